@@ -94,6 +94,10 @@ std::expected<Invocation, int> parse_command_line(int argc, const char* const* a
     platform::write_all(1, app->help("", CLI::AppFormatMode::All));
     return std::unexpected(0);
   } catch (const CLI::Error& e) {
+    if (!app) {
+      platform::err("error: {}", e.what());
+      return std::unexpected(kUsageError);
+    }
     return std::unexpected(usage_error(*app, e.what()));
   } catch (const std::exception& e) {
     platform::err("error: {}", e.what());
