@@ -1,0 +1,54 @@
+#pragma once
+// The compute device that stands in for the GPU: kernels run on the
+// processor's cores through a pool of worker threads, one per core.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "gpu/buffer.hpp"
+#include "gpu/command.hpp"
+#include "gpu/library.hpp"
+
+namespace qbt::gpu {
+
+struct DeviceOptions {
+  unsigned threads = 0;                        // workers; 0 = one per available core
+  uint64_t max_threadgroup_memory = 32768;     // bytes a kernel may declare
+  uint64_t scratch_bytes = 32ull << 20;        // working memory per worker (committed as used)
+  uint64_t max_buffer_length = 1ull << 40;     // longer buffers cannot be created
+};
+
+class Device {
+ public:
+  // The system default device: every core, the 32768-byte threadgroup limit.
+  static std::optional<Device> system_default();
+  static std::optional<Device> create(const DeviceOptions& options);
+
+  // The processor's model name.
+  const std::string& name() const;
+  uint64_t max_threadgroup_memory() const;
+  uint64_t max_buffer_length() const;
+  unsigned thread_count() const;
+
+  // Zero-filled storage, or none when it cannot be created.
+  std::optional<Buffer> new_buffer(size_t length) const;
+  // Storage holding a copy of `length` bytes, or none.
+  std::optional<Buffer> new_buffer_with_bytes(const void* bytes, size_t length) const;
+
+  // A library from the bytes of a compiled kernel library; the error text
+  // describes why the bytes are not one.
+  std::expected<Library, std::string> new_library_with_data(std::span<const std::byte> bytes) const;
+  // Fails when the kernel needs more threadgroup memory than the device has.
+  std::expected<ComputePipelineState, std::string> new_compute_pipeline_state(const Function& function) const;
+  CommandQueue new_command_queue() const;
+
+ private:
+  explicit Device(std::shared_ptr<detail::DeviceImpl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<detail::DeviceImpl> impl_;
+};
+
+}  // namespace qbt::gpu

@@ -1,0 +1,35 @@
+#pragma once
+// What the handles of gpu/ share behind their pointers.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "gpu/device.hpp"
+#include "gpu/worker_pool.hpp"
+#include "kernel_abi.h"
+
+namespace qbt::gpu::detail {
+
+struct BufferStorage {
+  void* data = nullptr;
+  size_t length = 0;
+  size_t mapped = 0;  // nonzero when data is an anonymous mapping of this size
+  ~BufferStorage();
+};
+
+struct DeviceImpl {
+  std::string name;
+  DeviceOptions options;
+  WorkerPool pool;
+  DeviceImpl(std::string n, const DeviceOptions& o, unsigned threads)
+      : name(std::move(n)), options(o), pool(threads, o.scratch_bytes) {}
+};
+
+struct LibraryImpl {
+  int fd = -1;
+  void* handle = nullptr;
+  const qbt_kernel_library* table = nullptr;
+  ~LibraryImpl();
+};
+
+}  // namespace qbt::gpu::detail
