@@ -1,0 +1,58 @@
+#include "platform/x11.hpp"
+
+#include <mutex>
+
+namespace qbt::platform {
+namespace {
+
+struct TrapState {
+  XErrorTrap* trap = nullptr;
+  Display* display = nullptr;
+  int first_error = Success;
+};
+thread_local TrapState t_trap;
+
+XErrorHandler g_previous_handler = nullptr;
+
+int trap_handler(Display* display, XErrorEvent* event) {
+  if (t_trap.trap && t_trap.display == display) {
+    if (t_trap.first_error == Success) t_trap.first_error = event->error_code;
+    return 0;
+  }
+  return g_previous_handler ? g_previous_handler(display, event) : 0;
+}
+
+void install_trap_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_previous_handler = XSetErrorHandler(trap_handler); });
+}
+
+}  // namespace
+
+void prepare_xlib() {
+  static std::once_flag once;
+  std::call_once(once, [] { XInitThreads(); });
+  install_trap_handler();
+}
+
+DisplayPtr open_display() {
+  prepare_xlib();
+  return DisplayPtr(XOpenDisplay(nullptr));
+}
+
+XErrorTrap::XErrorTrap(Display* display) : display_(display) {
+  install_trap_handler();
+  t_trap = {this, display, Success};
+}
+
+XErrorTrap::~XErrorTrap() {
+  XSync(display_, False);
+  t_trap = {};
+}
+
+int XErrorTrap::sync() {
+  XSync(display_, False);
+  return t_trap.first_error;
+}
+
+}  // namespace qbt::platform

@@ -1,0 +1,94 @@
+#include "main/pid_file.hpp"
+
+#include "fixtures/desktop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace qbt::cli;
+namespace fs = std::filesystem;
+
+namespace {
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+}  // namespace
+
+TEST(PidFile, ParsesOnlyAPositiveDecimal) {
+  struct Case {
+    std::string text;
+    std::optional<pid_t> pid;
+  };
+  const Case cases[] = {
+      {"123", 123},           {" 123\n", 123},     {"+42", 42},          {"\t7 \r\n", 7},
+      {"\xC2\xA0" "9\xE2\x80\x83", 9},  // Unicode spaces are white space too
+      {"abc", std::nullopt},  {"0", std::nullopt}, {"-1", std::nullopt}, {"", std::nullopt},
+      {"  ", std::nullopt},   {"12a", std::nullopt}, {"1 2", std::nullopt}, {"+", std::nullopt},
+      {"2147483647", 2147483647}, {"2147483648", std::nullopt}, {"99999999999999999999", std::nullopt},
+      {"--1", std::nullopt},  {"\xFF" "12", std::nullopt}, {std::string("1\0", 2), std::nullopt},
+      {"\xC0\xB1", std::nullopt},  // an overlong "1" is not UTF-8
+      {"1\xED\xA0\x80", std::nullopt},  // nor is a surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_pid_text(c.text), c.pid) << '"' << c.text << '"';
+}
+
+TEST(PidFile, WriteReadRemove) {
+  auto dir = qbt::fixtures::TempDir::create();
+  ASSERT_TRUE(dir);
+  const fs::path path = dir->path() / "quibbit.pid";
+  write_text(path, "a much longer old content that must go");
+  ASSERT_TRUE(write_pid_file(path));
+  EXPECT_EQ(read_all(path), std::to_string(getpid()));  // no newline, truncated
+  EXPECT_EQ(read_pid_file(path), getpid());
+  remove_pid_file(path);
+  EXPECT_FALSE(fs::exists(path));
+  remove_pid_file(path);  // missing: silent
+  EXPECT_EQ(read_pid_file(path), std::nullopt);
+}
+
+TEST(PidFile, WriteRefusesASymbolicLinkAtThePath) {
+  auto dir = qbt::fixtures::TempDir::create();
+  ASSERT_TRUE(dir);
+  const fs::path victim = dir->path() / "victim";
+  const fs::path path = dir->path() / "quibbit.pid";
+  write_text(victim, "precious");
+  fs::create_symlink(victim, path);
+  const auto result = write_pid_file(path);
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(result.error().empty());
+  EXPECT_EQ(read_all(victim), "precious");
+  // A dangling link must not create its target either.
+  fs::remove(victim);
+  EXPECT_FALSE(write_pid_file(path));
+  EXPECT_FALSE(fs::exists(victim));
+}
+
+TEST(PidFile, OddFilesReadAsNoPid) {
+  auto dir = qbt::fixtures::TempDir::create();
+  ASSERT_TRUE(dir);
+  const fs::path fifo = dir->path() / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(read_pid_file(fifo), std::nullopt);  // and does not hang
+  EXPECT_EQ(read_pid_file(dir->path()), std::nullopt);
+  const fs::path big = dir->path() / "big";
+  write_text(big, std::string(100000, ' ') + "12");
+  EXPECT_EQ(read_pid_file(big), std::nullopt);
+}
+
+TEST(PidFile, ProcessRunning) {
+  EXPECT_TRUE(process_running(getpid()));
+  auto child = qbt::fixtures::ChildProcess::spawn({"true"});
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
+  ASSERT_TRUE(child->wait_for(std::chrono::seconds(5)));
+  EXPECT_FALSE(process_running(pid));
+  EXPECT_FALSE(process_running(0));
+  EXPECT_FALSE(process_running(-1));
+}
