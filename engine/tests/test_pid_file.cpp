@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,4 +92,116 @@ TEST(PidFile, ProcessRunning) {
   EXPECT_FALSE(process_running(pid));
   EXPECT_FALSE(process_running(0));
   EXPECT_FALSE(process_running(-1));
+}
+
+// ------------------------------------------------------------------ daemon and stop
+
+#include "main/pid_commands.hpp"
+
+#include <csignal>
+#include <sys/wait.h>
+
+namespace {
+
+struct PidCommandTest : testing::Test {
+  void SetUp() override {
+    auto d = qbt::fixtures::TempDir::create();
+    ASSERT_TRUE(d);
+    dir.emplace(std::move(*d));
+    path = dir->path() / "quibbit.pid";
+  }
+  // Runs `command`, returning its (stdout, stderr).
+  template <class F>
+  std::pair<std::string, std::string> capture(F command) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(command(), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    return {out, testing::internal::GetCapturedStderr()};
+  }
+  std::optional<qbt::fixtures::TempDir> dir;
+  fs::path path;
+};
+
+std::string pid_str(pid_t pid) { return std::to_string(pid); }
+
+}  // namespace
+
+TEST_F(PidCommandTest, DaemonRefusesWhileAnotherRuns) {
+  auto other = qbt::fixtures::ChildProcess::spawn({"sleep", "30"});
+  ASSERT_TRUE(other);
+  write_text(path, fmt::format(" {}\n", other->pid()));
+  bool ran = false;
+  const auto [out, err] = capture([&] { return daemon_command_with(path, [&] { ran = true; return 0; }); });
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "[quibbit] Daemon already running (PID " + pid_str(other->pid()) + ")\n");
+  EXPECT_EQ(read_pid_file(path), other->pid());
+}
+
+TEST_F(PidCommandTest, DaemonStartsOverStaleOrMalformedFiles) {
+  auto ended = qbt::fixtures::ChildProcess::spawn({"true"});
+  ASSERT_TRUE(ended);
+  const pid_t dead = ended->pid();
+  ended->wait_for(std::chrono::seconds(5));
+  for (const std::string& content : {std::string("abc"), std::string("0"), std::string("-1"),
+                                     std::string(""), pid_str(dead), pid_str(getpid())}) {
+    write_text(path, content);
+    std::optional<pid_t> during;
+    const auto [out, err] = capture([&] {
+      return daemon_command_with(path, [&] { during = read_pid_file(path); return 0; });
+    });
+    EXPECT_EQ(during, getpid()) << content;
+    EXPECT_EQ(out, "[quibbit] Daemon started (PID " + pid_str(getpid()) + ")\n");
+    EXPECT_EQ(err, "") << content;
+    EXPECT_FALSE(fs::exists(path));
+  }
+}
+
+TEST_F(PidCommandTest, DaemonRunsEvenWhenTheFileCannotBeWritten) {
+  const fs::path victim = dir->path() / "victim";
+  write_text(victim, "keep");
+  fs::create_symlink(victim, path);
+  bool ran = false;
+  const auto [out, err] = capture([&] { return daemon_command_with(path, [&] { ran = true; return 0; }); });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(err, "[quibbit] Failed to write PID file: Too many levels of symbolic links\n");
+  EXPECT_EQ(out, "[quibbit] Daemon started (PID " + pid_str(getpid()) + ")\n");
+  EXPECT_EQ(read_all(victim), "keep");
+}
+
+TEST_F(PidCommandTest, StopWithoutADaemon) {
+  for (const std::optional<std::string>& content : {std::optional<std::string>(), std::optional<std::string>("abc"),
+                                                   std::optional<std::string>("0"), std::optional<std::string>("-1"),
+                                                   std::optional<std::string>("")}) {
+    if (content) write_text(path, *content);
+    const auto [out, err] = capture([&] { return stop_command_with(path); });
+    EXPECT_EQ(out, "[quibbit] No daemon running\n");
+    EXPECT_EQ(err, "");
+    fs::remove(path);
+  }
+}
+
+TEST_F(PidCommandTest, StopCleansUpAStaleFile) {
+  auto ended = qbt::fixtures::ChildProcess::spawn({"true"});
+  ASSERT_TRUE(ended);
+  const pid_t dead = ended->pid();
+  ended->wait_for(std::chrono::seconds(5));
+  write_text(path, pid_str(dead));
+  const auto [out, err] = capture([&] { return stop_command_with(path); });
+  EXPECT_EQ(out, "[quibbit] Stale PID file (process " + pid_str(dead) + " not running), cleaning up\n");
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(PidCommandTest, StopSignalsTheDaemonAndRemovesTheFile) {
+  auto daemon = qbt::fixtures::ChildProcess::spawn({"sleep", "30"});
+  ASSERT_TRUE(daemon);
+  write_text(path, pid_str(daemon->pid()));
+  const auto [out, err] = capture([&] { return stop_command_with(path); });
+  EXPECT_EQ(out, "[quibbit] Stopping daemon (PID " + pid_str(daemon->pid()) + ")\n");
+  EXPECT_EQ(err, "");
+  EXPECT_FALSE(fs::exists(path));
+  const auto status = daemon->wait_for(std::chrono::seconds(5));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
 }

@@ -1,6 +1,7 @@
 #include "main/pid_file.hpp"
 
 #include "platform/unicode.hpp"
+#include "platform/utf8.hpp"
 
 #include <cerrno>
 #include <climits>

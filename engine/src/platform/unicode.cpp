@@ -78,16 +78,6 @@ void append_utf8(std::string& out, char32_t cp) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  bool ok = true;
-  while (i < text.size()) {
-    decode_one(text, i, ok);
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::string_view trim_unicode_space(std::string_view text) {
   // Leading: decode forwards until the first non-space.
   std::size_t begin = 0;

@@ -1,15 +1,11 @@
 #pragma once
 // UTF-8 / UTF-16 helpers for the few places that must see text as code
 // points: hotkey pieces and PID files are trimmed of Unicode white space, and
-// typing works on UTF-16 units.
+// typing works on UTF-16 units. (Validity: platform/utf8.hpp.)
 #include <string>
 #include <string_view>
 
 namespace qbt::platform {
-
-// True when `text` is well-formed UTF-8 (no overlongs, no surrogates, nothing
-// above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
 
 // `text` without Unicode White_Space at either end. Expects valid UTF-8.
 std::string_view trim_unicode_space(std::string_view text);
