@@ -1,0 +1,91 @@
+#include "download/file_writer.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utility>
+
+namespace qbt::download {
+
+namespace {
+
+std::unexpected<std::string> system_error() { return std::unexpected(std::string(std::strerror(errno))); }
+
+bool write_fully(int fd, const void* data, std::size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int create_file(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
+                                                  std::span<const std::uint8_t> bytes) {
+  const int fd = create_file(path);
+  if (fd < 0) return system_error();
+  if (!write_fully(fd, bytes.data(), bytes.size())) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return system_error();
+  }
+  if (::close(fd) != 0) return system_error();
+  return {};
+}
+
+std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view text) {
+  return write_whole_file(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::expected<BufferedFileWriter, std::string> BufferedFileWriter::create(const std::filesystem::path& path,
+                                                                          std::size_t capacity) {
+  const int fd = create_file(path);
+  if (fd < 0) return system_error();
+  return BufferedFileWriter(fd, capacity);
+}
+
+BufferedFileWriter::BufferedFileWriter(int fd, std::size_t capacity) : fd_(fd), capacity_(capacity) {
+  buffer_.reserve(capacity);
+}
+
+BufferedFileWriter::BufferedFileWriter(BufferedFileWriter&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), capacity_(other.capacity_), buffer_(std::move(other.buffer_)) {}
+
+BufferedFileWriter::~BufferedFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::string> BufferedFileWriter::write(std::span<const std::uint8_t> bytes) {
+  if (buffer_.size() + bytes.size() > capacity_) {
+    if (auto flushed = flush(); !flushed) return flushed;
+  }
+  if (bytes.size() >= capacity_) {
+    if (!write_fully(fd_, bytes.data(), bytes.size())) return system_error();
+    return {};
+  }
+  buffer_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return {};
+}
+
+std::expected<void, std::string> BufferedFileWriter::flush() {
+  if (buffer_.empty()) return {};
+  const bool ok = write_fully(fd_, buffer_.data(), buffer_.size());
+  buffer_.clear();
+  if (!ok) return system_error();
+  return {};
+}
+
+}  // namespace qbt::download

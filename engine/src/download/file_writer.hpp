@@ -1,0 +1,43 @@
+#pragma once
+// Writing files into the model store with the system's own error texts.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qbt::download {
+
+// Creates or truncates `path` and writes `bytes` into it; the error is the
+// system's text (strerror) of the failing step.
+std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
+                                                  std::span<const std::uint8_t> bytes);
+std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view text);
+
+// Writes through a buffer of `capacity` bytes to a file it creates or
+// truncates; a write at least as large as the buffer goes straight through,
+// so a large chunk is never copied twice.
+class BufferedFileWriter {
+ public:
+  static std::expected<BufferedFileWriter, std::string> create(const std::filesystem::path& path,
+                                                               std::size_t capacity);
+  BufferedFileWriter(BufferedFileWriter&& other) noexcept;
+  BufferedFileWriter& operator=(BufferedFileWriter&&) = delete;
+  BufferedFileWriter(const BufferedFileWriter&) = delete;
+  BufferedFileWriter& operator=(const BufferedFileWriter&) = delete;
+  // Closes the file; whatever is still buffered is dropped, call flush() first.
+  ~BufferedFileWriter();
+
+  std::expected<void, std::string> write(std::span<const std::uint8_t> bytes);
+  std::expected<void, std::string> flush();
+
+ private:
+  BufferedFileWriter(int fd, std::size_t capacity);
+
+  int fd_ = -1;
+  std::size_t capacity_ = 0;
+  std::string buffer_;
+};
+
+}  // namespace qbt::download

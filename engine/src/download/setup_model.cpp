@@ -1,0 +1,253 @@
+#include "download/setup_model.hpp"
+
+#include "download/convert.hpp"
+#include "download/file_writer.hpp"
+#include "download/mapped_file.hpp"
+#include "download/mel_filterbank.hpp"
+#include "download/safetensors.hpp"
+#include "platform/console.hpp"
+
+#include <array>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
+
+namespace qbt::download {
+
+namespace {
+
+constexpr std::array<ModelSpec, 5> kModels{{
+    {"tiny", "openai/whisper-tiny", 384, 4, 6, 1536, 80, 51865},
+    {"base", "openai/whisper-base", 512, 6, 8, 2048, 80, 51865},
+    {"small", "openai/whisper-small", 768, 12, 12, 3072, 80, 51865},
+    {"medium", "openai/whisper-medium", 1024, 24, 16, 4096, 80, 51865},
+    {"large-v3", "openai/whisper-large-v3", 1280, 32, 20, 5120, 128, 51866},
+}};
+
+constexpr std::uint64_t kHeadWidth = 64;
+constexpr std::uint64_t kMaxTargetPositions = 448;
+constexpr std::string_view kWorkingFile = "model.safetensors.tmp";
+
+using Rule = std::pair<std::string_view, std::string_view>;
+
+constexpr std::array<Rule, 12> kEncoderRules{{
+    {"model.encoder.", "encoder."},
+    {".layers.", ".blocks."},
+    {".self_attn.q_proj.", ".attn.query."},
+    {".self_attn.k_proj.", ".attn.key."},
+    {".self_attn.v_proj.", ".attn.value."},
+    {".self_attn.out_proj.", ".attn.out."},
+    {".self_attn_layer_norm.", ".attn_ln."},
+    {".final_layer_norm.", ".mlp_ln."},
+    {".fc1.", ".mlp.0."},
+    {".fc2.", ".mlp.2."},
+    {"encoder.layer_norm.", "encoder.ln_post."},
+    {"encoder.embed_positions.weight", "encoder.positional_embedding"},
+}};
+
+constexpr std::array<Rule, 18> kDecoderRules{{
+    {"model.decoder.", "decoder."},
+    {".layers.", ".blocks."},
+    {".self_attn.q_proj.", ".self_attn.query."},
+    {".self_attn.k_proj.", ".self_attn.key."},
+    {".self_attn.v_proj.", ".self_attn.value."},
+    {".self_attn.out_proj.", ".self_attn.out."},
+    {".self_attn_layer_norm.", ".self_attn_ln."},
+    {".encoder_attn.q_proj.", ".cross_attn.query."},
+    {".encoder_attn.k_proj.", ".cross_attn.key."},
+    {".encoder_attn.v_proj.", ".cross_attn.value."},
+    {".encoder_attn.out_proj.", ".cross_attn.out."},
+    {".encoder_attn_layer_norm.", ".cross_attn_ln."},
+    {".final_layer_norm.", ".ffn_ln."},
+    {".fc1.", ".ffn.0."},
+    {".fc2.", ".ffn.2."},
+    {"decoder.layer_norm.", "decoder.ln."},
+    {"decoder.embed_tokens.weight", "decoder.token_embedding"},
+    {"decoder.embed_positions.weight", "decoder.positional_embedding"},
+}};
+
+constexpr std::array<std::string_view, 15> kEncoderBlockTensors{
+    "attn_ln.weight", "attn_ln.bias",  "attn.query.weight", "attn.query.bias", "attn.key.weight",
+    "attn.value.weight", "attn.value.bias", "attn.out.weight", "attn.out.bias", "mlp_ln.weight",
+    "mlp_ln.bias", "mlp.0.weight", "mlp.0.bias", "mlp.2.weight", "mlp.2.bias",
+};
+
+constexpr std::array<std::string_view, 24> kDecoderBlockTensors{
+    "self_attn_ln.weight",    "self_attn_ln.bias",      "self_attn.query.weight",  "self_attn.query.bias",
+    "self_attn.key.weight",   "self_attn.value.weight", "self_attn.value.bias",    "self_attn.out.weight",
+    "self_attn.out.bias",     "cross_attn_ln.weight",   "cross_attn_ln.bias",      "cross_attn.query.weight",
+    "cross_attn.query.bias",  "cross_attn.key.weight",  "cross_attn.value.weight", "cross_attn.value.bias",
+    "cross_attn.out.weight",  "cross_attn.out.bias",    "ffn_ln.weight",           "ffn_ln.bias",
+    "ffn.0.weight",           "ffn.0.bias",             "ffn.2.weight",            "ffn.2.bias",
+};
+
+template <std::size_t N>
+std::string apply_rules(std::string name, const std::array<Rule, N>& rules) {
+  for (const auto& [from, to] : rules) {
+    for (std::size_t at = name.find(from); at != std::string::npos; at = name.find(from, at + to.size())) {
+      name.replace(at, from.size(), to);
+    }
+  }
+  return name;
+}
+
+std::unexpected<std::string> error(std::string text) { return std::unexpected(std::move(text)); }
+
+// One section (encoder or decoder) of the store: every expected tensor found,
+// converted and written, its manifest entry appended.
+std::expected<void, std::string> write_tensors(const Safetensors& checkpoint,
+                                               const std::map<std::string, std::string>& hub_names,
+                                               const std::vector<std::string>& expected, std::string_view section,
+                                               const std::filesystem::path& dir, nlohmann::json& entries) {
+  for (const std::string& store_name : expected) {
+    const auto found = hub_names.find(store_name);
+    if (found == hub_names.end()) {
+      return error(fmt::format("{} tensor '{}' not found in safetensors", section, store_name));
+    }
+    const auto tensor = checkpoint.tensor(found->second);
+    if (!tensor) return error(fmt::format("Failed to read tensor '{}': {}", found->second, tensor.error()));
+    auto f16 = convert_tensor_to_f16(tensor->data, tensor->dtype);
+    if (!f16) return std::unexpected(f16.error());
+    const std::string file = tensor_file_name(store_name);
+    if (auto written = write_whole_file(dir / file, *f16); !written) {
+      return error(fmt::format("Failed to write {}: {}", file, written.error()));
+    }
+    platform::err("  {}: [{}] f16 -> {} ({} bytes)", store_name, fmt::join(tensor->shape, ", "), file, f16->size());
+    entries.push_back({{"name", store_name},
+                       {"shape", tensor->shape},
+                       {"dtype", "f16"},
+                       {"file", file},
+                       {"bytes", static_cast<std::uint64_t>(f16->size())}});
+  }
+  return {};
+}
+
+}  // namespace
+
+std::span<const ModelSpec> model_table() { return kModels; }
+
+const ModelSpec* find_model(std::string_view name) {
+  for (const ModelSpec& m : kModels) {
+    if (m.name == name) return &m;
+  }
+  return nullptr;
+}
+
+std::optional<StoreName> rename_hub_tensor(std::string_view hub_name) {
+  if (hub_name.starts_with("model.encoder.")) return StoreName{true, apply_rules(std::string(hub_name), kEncoderRules)};
+  if (hub_name.starts_with("model.decoder.")) return StoreName{false, apply_rules(std::string(hub_name), kDecoderRules)};
+  return std::nullopt;
+}
+
+std::vector<std::string> encoder_tensor_names(std::size_t n_layers) {
+  std::vector<std::string> names{"encoder.conv1.weight", "encoder.conv1.bias", "encoder.conv2.weight",
+                                 "encoder.conv2.bias", "encoder.positional_embedding"};
+  for (std::size_t i = 0; i < n_layers; ++i) {
+    for (std::string_view t : kEncoderBlockTensors) names.push_back(fmt::format("encoder.blocks.{}.{}", i, t));
+  }
+  names.emplace_back("encoder.ln_post.weight");
+  names.emplace_back("encoder.ln_post.bias");
+  return names;
+}
+
+std::vector<std::string> decoder_tensor_names(std::size_t n_layers) {
+  std::vector<std::string> names{"decoder.token_embedding", "decoder.positional_embedding"};
+  for (std::size_t i = 0; i < n_layers; ++i) {
+    for (std::string_view t : kDecoderBlockTensors) names.push_back(fmt::format("decoder.blocks.{}.{}", i, t));
+  }
+  names.emplace_back("decoder.ln.weight");
+  names.emplace_back("decoder.ln.bias");
+  return names;
+}
+
+std::string tensor_file_name(std::string_view store_name) {
+  std::string file(store_name);
+  for (char& c : file) {
+    if (c == '.' || c == '/') c = '_';
+  }
+  return file + ".bin";
+}
+
+std::expected<void, std::string> setup_model(const std::string& name, const std::filesystem::path& dir,
+                                             const DownloadOptions& options) {
+  const ModelSpec* model = find_model(name);
+  if (model == nullptr) return error(fmt::format("Unknown model: {}", name));
+
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return error(fmt::format("Failed to create output dir: {}", ec.message()));
+
+  const std::filesystem::path working = dir / kWorkingFile;
+  if (auto got = download_file(hub_file_url(model->repo, "model.safetensors"), working, options); !got) {
+    return std::unexpected(got.error());
+  }
+
+  nlohmann::json entries = nlohmann::json::array();
+  {
+    platform::err_line("[quibbit] Parsing safetensors...");
+    auto mapped = MappedFile::open(working);
+    if (!mapped) return error(fmt::format("Failed to read safetensors: {}", mapped.error()));
+    auto checkpoint = Safetensors::parse(mapped->bytes());
+    if (!checkpoint) return error(fmt::format("Failed to parse safetensors: {}", checkpoint.error()));
+
+    std::map<std::string, std::string> encoder_names;
+    std::map<std::string, std::string> decoder_names;
+    for (std::string& hub_name : checkpoint->names()) {
+      if (auto renamed = rename_hub_tensor(hub_name)) {
+        (renamed->encoder ? encoder_names : decoder_names)[renamed->name] = std::move(hub_name);
+      }
+    }
+    platform::err("[quibbit] Found {} encoder, {} decoder tensors", encoder_names.size(), decoder_names.size());
+
+    const auto layers = static_cast<std::size_t>(model->n_layers);
+    if (auto w = write_tensors(*checkpoint, encoder_names, encoder_tensor_names(layers), "Encoder", dir, entries); !w) {
+      return w;
+    }
+    if (auto w = write_tensors(*checkpoint, decoder_names, decoder_tensor_names(layers), "Decoder", dir, entries); !w) {
+      return w;
+    }
+  }
+
+  if (auto got = download_file(hub_file_url(model->repo, "vocab.json"), dir / "vocab.json", options); !got) {
+    return std::unexpected(got.error());
+  }
+
+  if (auto written = write_mel_filterbank(dir / "mel_fb_whisper.bin", model->n_mels); !written) {
+    return error(fmt::format("Failed to write mel_fb_whisper.bin: {}", written.error()));
+  }
+
+  const std::size_t tensor_count = entries.size();
+  // nlohmann's objects keep their keys sorted, which is the order the
+  // manifest is written in.
+  const nlohmann::json manifest{
+      {"model", fmt::format("whisper-{}", model->name)},
+      {"d_model", model->d_model},
+      {"n_heads", model->n_heads},
+      {"n_layers", model->n_layers},
+      {"d_ff", model->d_ff},
+      {"d_k", kHeadWidth},
+      {"n_mels", model->n_mels},
+      {"tensors", std::move(entries)},
+      {"vocab_size", model->vocab_size},
+      {"n_decoder_layers", model->n_layers},
+      {"max_target_positions", kMaxTargetPositions},
+  };
+  std::string text;
+  try {
+    text = manifest.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return error(fmt::format("Failed to serialize manifest: {}", e.what()));
+  }
+  if (auto written = write_whole_file(dir / "manifest.json", text); !written) {
+    return error(fmt::format("Failed to write manifest: {}", written.error()));
+  }
+
+  std::filesystem::remove(working, ec);  // a leftover working file harms nothing
+  platform::err("[quibbit] Wrote {} tensors to {}", tensor_count, dir.string());
+  return {};
+}
+
+}  // namespace qbt::download

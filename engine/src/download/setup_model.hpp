@@ -1,0 +1,55 @@
+#pragma once
+// Turning a published Whisper checkpoint on the model hub into the engine's
+// model store: download, rename, convert to f16, one file per tensor, the
+// vocabulary, Whisper's mel filterbank and, last, the manifest that marks the
+// store complete.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "download/download_file.hpp"
+
+namespace qbt::download {
+
+struct ModelSpec {
+  std::string_view name;  // matched exactly, lower case
+  std::string_view repo;
+  std::uint64_t d_model;
+  std::uint64_t n_layers;  // encoder and decoder alike
+  std::uint64_t n_heads;
+  std::uint64_t d_ff;
+  std::uint64_t n_mels;
+  std::uint64_t vocab_size;
+};
+
+std::span<const ModelSpec> model_table();
+const ModelSpec* find_model(std::string_view name);
+
+struct StoreName {
+  bool encoder;  // else a decoder tensor
+  std::string name;
+};
+
+// The store's name for a hub tensor; none for tensors outside
+// "model.encoder." and "model.decoder." (proj_out.weight among them).
+std::optional<StoreName> rename_hub_tensor(std::string_view hub_name);
+
+// The tensors the store holds, in the order they are written and listed.
+std::vector<std::string> encoder_tensor_names(std::size_t n_layers);
+std::vector<std::string> decoder_tensor_names(std::size_t n_layers);
+
+// "encoder.conv1.weight" -> "encoder_conv1_weight.bin".
+std::string tensor_file_name(std::string_view store_name);
+
+// Builds the store for `name` in `dir`. Writes its lines to standard error and
+// returns the failure's text; nothing written before a failure is removed, and
+// without "manifest.json" the store counts as not installed.
+std::expected<void, std::string> setup_model(const std::string& name, const std::filesystem::path& dir,
+                                             const DownloadOptions& options = {});
+
+}  // namespace qbt::download
