@@ -81,6 +81,16 @@ class HubHandler(http.server.BaseHTTPRequestHandler):
         return target if os.path.isfile(target) else None
 
 
+class HubServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A client that gives up mid-body (a test of an aborted download)
+        # is expected, not worth a traceback.
+        if not isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError)):
+            super().handle_error(request, client_address)
+
+
 def make_certificate(directory):
     cert = os.path.join(directory, "cert.pem")
     key = os.path.join(directory, "key.pem")
@@ -100,8 +110,7 @@ def main():
     args = parser.parse_args()
 
     HubHandler.root = os.path.abspath(args.root)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), HubHandler)
-    server.daemon_threads = True
+    server = HubServer(("127.0.0.1", args.port), HubHandler)
     if args.tls_dir:
         cert, key = make_certificate(args.tls_dir)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -1,0 +1,514 @@
+// Model setup against a local stand-in for the model hub: download_file over
+// HTTP and HTTPS, setup_model's conversion into the store, and the `setup`
+// command of the built program end to end.
+#include "download/download_file.hpp"
+#include "download/mel_filterbank.hpp"
+#include "download/setup_model.hpp"
+#include "fixtures/hub_checkpoint.hpp"
+#include "fixtures/hub_server.hpp"
+#include "fixtures/run_command.hpp"
+
+#include <arpa/inet.h>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <memory>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace qbt::download;
+namespace fs = std::filesystem;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/qbt-setup-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+const fs::path kHubScript = fs::path(QBT_SOURCE_DIR) / "tools" / "hub_server.py";
+const fs::path kVocab = fs::path(QBT_SHARED_DATA) / "vocab.json";
+
+std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  if (start < text.size()) out.push_back(text.substr(start));
+  return out;
+}
+
+// A port on which nothing listens: bound once, then released.
+int closed_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(s);
+  return ntohs(addr.sin_port);
+}
+
+// ---------------------------------------------------------------------------
+// download_file
+
+class DownloadFile : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kBlobBytes = 2'500'000;
+
+  static void SetUpTestSuite() {
+    root_ = new TempDir();
+    const fs::path dir = root_->path() / "r" / "resolve" / "main";
+    fs::create_directories(dir);
+    std::vector<char> blob(kBlobBytes);
+    for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 7 + i / 251);
+    std::ofstream(dir / "blob.bin", std::ios::binary).write(blob.data(), static_cast<std::streamsize>(blob.size()));
+    http_ = new fixtures::HubServer(kHubScript, root_->path(), false);
+    https_ = new fixtures::HubServer(kHubScript, root_->path(), true);
+  }
+  static void TearDownTestSuite() {
+    delete http_;
+    delete https_;
+    delete root_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(http_->running() && https_->running()) << "the local hub did not start";
+    ::setenv("CURL_CA_BUNDLE", https_->ca_file().c_str(), 1);
+  }
+
+  static std::string blob_url(const fixtures::HubServer& server, const std::string& mode = "") {
+    return server.base_url(mode) + "/r/resolve/main/blob.bin";
+  }
+  static std::vector<std::uint8_t> blob() { return read_bytes(root_->path() / "r/resolve/main/blob.bin"); }
+
+  TempDir out_;
+  static inline TempDir* root_ = nullptr;
+  static inline fixtures::HubServer* http_ = nullptr;
+  static inline fixtures::HubServer* https_ = nullptr;
+};
+
+TEST_F(DownloadFile, StreamsTheBodyOverHttpAndHttpsWithProgressLines) {
+  for (const fixtures::HubServer* server : {http_, https_}) {
+    const fs::path dest = out_.path() / "blob.bin";
+    CaptureStderr();
+    auto done = download_file(blob_url(*server), dest);
+    const auto lines = lines_of(GetCapturedStderr());
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(read_bytes(dest), blob());
+
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines.front(), "[quibbit] Downloading blob.bin...");
+    EXPECT_EQ(lines.back(), "[quibbit] Downloaded 2.5 MB");
+    EXPECT_EQ(lines[lines.size() - 2], "[quibbit] 2.5 MB / 2.5 MB (100.0%)");
+    const std::regex progress(R"(\[quibbit\] (\d+\.\d) MB / 2\.5 MB \((\d+\.\d)%\))");
+    double last_percent = 0.0;
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(lines[i], m, progress)) << lines[i];
+      const double percent = std::stod(m[2]);
+      EXPECT_GT(percent, last_percent) << lines[i];
+      last_percent = percent;
+    }
+  }
+}
+
+TEST_F(DownloadFile, WithoutALengthThereIsNoProgressLine) {
+  struct Case {
+    const char* mode;
+    std::size_t bytes;
+    const char* done_line;
+  };
+  for (const Case& c : {Case{"/no-length", kBlobBytes, "[quibbit] Downloaded 2.5 MB"},
+                        Case{"/empty", 0, "[quibbit] Downloaded 0.0 MB"}}) {
+    const fs::path dest = out_.path() / "blob.bin";
+    CaptureStderr();
+    auto done = download_file(blob_url(*http_, c.mode), dest);
+    const auto lines = lines_of(GetCapturedStderr());
+    ASSERT_TRUE(done) << c.mode << ": " << done.error();
+    EXPECT_EQ(lines, (std::vector<std::string>{"[quibbit] Downloading blob.bin...", c.done_line})) << c.mode;
+    ASSERT_TRUE(fs::exists(dest)) << c.mode;
+    EXPECT_EQ(fs::file_size(dest), c.bytes) << c.mode;
+  }
+}
+
+TEST_F(DownloadFile, FollowsRedirects) {
+  auto done = download_file(blob_url(*https_, "/redirect"), out_.path() / "blob.bin");
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read_bytes(out_.path() / "blob.bin"), blob());
+}
+
+TEST_F(DownloadFile, EachFailureHasItsText) {
+  const fs::path dest = out_.path() / "x.bin";
+  const std::string missing = http_->base_url() + "/r/resolve/main/nothing.bin";
+  EXPECT_EQ(download_file(missing, dest).error(), "HTTP 404 Not Found: " + missing);
+  EXPECT_FALSE(fs::exists(dest)) << "a refused download creates nothing";
+
+  const fs::path nowhere = out_.path() / "no-such-dir" / "x.bin";
+  EXPECT_EQ(download_file(blob_url(*http_), nowhere).error(),
+            "Failed to create " + nowhere.string() + ": No such file or directory");
+
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/r/resolve/main/blob.bin";
+  EXPECT_TRUE(download_file(refused, dest).error().starts_with("Download failed: "));
+  EXPECT_FALSE(fs::exists(dest));
+
+  ::unsetenv("CURL_CA_BUNDLE");  // a certificate nobody vouches for is no answer
+  const auto untrusted = download_file(blob_url(*https_), dest);
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(untrusted.error().starts_with("Download failed: ")) << untrusted.error();
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(DownloadFile, AStalledTransferFailsAndKeepsWhatArrived) {
+  const fs::path dest = out_.path() / "blob.bin";
+  auto done = download_file(blob_url(*http_, "/stall"), dest, DownloadOptions{std::chrono::seconds(1)});
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().starts_with("Read error: ")) << done.error();
+  ASSERT_TRUE(fs::exists(dest));
+  EXPECT_LE(fs::file_size(dest), kBlobBytes / 2);
+}
+
+TEST(DownloadProgress, OneLinePerMilleStepOfTheTotal) {
+  DownloadProgress big(3'100'000'000ull);
+  EXPECT_FALSE(big.advance(3'099'999));
+  EXPECT_EQ(big.advance(1), "[quibbit] 3.1 MB / 3100.0 MB (0.1%)");
+  EXPECT_FALSE(big.advance(1000));
+  // A chunk that jumps over several steps gives one line, at the step reached.
+  EXPECT_EQ(big.advance(9'300'000), "[quibbit] 12.4 MB / 3100.0 MB (0.4%)");
+  EXPECT_EQ(big.advance(3'100'000'000ull - big.downloaded()), "[quibbit] 3100.0 MB / 3100.0 MB (100.0%)");
+
+  DownloadProgress unknown(std::nullopt);
+  DownloadProgress zero(0);
+  EXPECT_FALSE(unknown.advance(5'000'000));
+  EXPECT_FALSE(zero.advance(5'000'000));
+  EXPECT_EQ(zero.downloaded(), 5'000'000u);
+}
+
+TEST(HubAddress, ComesFromHfEndpointElseTheHub) {
+  ::unsetenv("HF_ENDPOINT");
+  EXPECT_EQ(hub_file_url("openai/whisper-tiny", "vocab.json"),
+            "https://huggingface.co/openai/whisper-tiny/resolve/main/vocab.json");
+  ::setenv("HF_ENDPOINT", "http://127.0.0.1:8080/", 1);
+  EXPECT_EQ(hub_file_url("openai/whisper-large-v3", "model.safetensors"),
+            "http://127.0.0.1:8080/openai/whisper-large-v3/resolve/main/model.safetensors");
+  ::unsetenv("HF_ENDPOINT");
+}
+
+// ---------------------------------------------------------------------------
+// setup_model
+
+fixtures::HubCheckpoint small_checkpoint(const std::string& dtype = "F32") {
+  fixtures::HubCheckpoint c;
+  c.dims.d_model = 64;
+  c.dims.d_ff = 256;
+  c.dims.n_layers = 4;  // as the tiny model's table row says
+  c.dtype = dtype;
+  return c;
+}
+
+class SetupModel : public ::testing::Test {
+ protected:
+  void serve(const std::vector<fixtures::RawTensor>& tensors) {
+    const fs::path repo = hub_.path() / "openai/whisper-tiny/resolve/main";
+    fs::create_directories(repo);
+    fixtures::write_safetensors(repo / "model.safetensors", tensors);
+    fs::copy_file(kVocab, repo / "vocab.json", fs::copy_options::overwrite_existing);
+  }
+  std::expected<void, std::string> setup(std::string* log = nullptr) {
+    fixtures::HubServer server(kHubScript, hub_.path(), false);
+    EXPECT_TRUE(server.running());
+    ::setenv("HF_ENDPOINT", server.base_url().c_str(), 1);
+    CaptureStderr();
+    auto done = setup_model("tiny", store());
+    const std::string err = GetCapturedStderr();
+    if (log != nullptr) *log = err;
+    return done;
+  }
+  fs::path store() const { return home_.path() / "whisper-tiny"; }
+
+  TempDir hub_;
+  TempDir home_;
+};
+
+TEST_F(SetupModel, AMissingHubTensorStopsThereAndLeavesWhatWasWritten) {
+  auto checkpoint = small_checkpoint();
+  checkpoint.omit.insert("model.encoder.layers.3.self_attn.k_proj.weight");
+  serve(fixtures::hub_tensors(checkpoint));
+  EXPECT_EQ(setup().error(), "Encoder tensor 'encoder.blocks.3.attn.key.weight' not found in safetensors");
+  EXPECT_TRUE(fs::exists(store() / "encoder_conv1_weight.bin"));
+  EXPECT_TRUE(fs::exists(store() / "encoder_conv2_bias.bin"));
+  EXPECT_TRUE(fs::exists(store() / "encoder_blocks_2_mlp_2_bias.bin"));
+  EXPECT_TRUE(fs::exists(store() / "encoder_blocks_3_attn_query_bias.bin"));
+  EXPECT_FALSE(fs::exists(store() / "encoder_blocks_3_attn_value_weight.bin"));
+  EXPECT_TRUE(fs::exists(store() / "model.safetensors.tmp"));
+  EXPECT_FALSE(fs::exists(store() / "manifest.json"));
+
+  checkpoint.omit = {"model.decoder.layer_norm.bias"};
+  serve(fixtures::hub_tensors(checkpoint));
+  EXPECT_EQ(setup().error(), "Decoder tensor 'decoder.ln.bias' not found in safetensors");
+  EXPECT_FALSE(fs::exists(store() / "manifest.json"));
+}
+
+TEST_F(SetupModel, ANeededTensorOfAnotherTypeIsRefused) {
+  auto checkpoint = small_checkpoint();
+  checkpoint.dtype_of["model.decoder.layers.1.fc2.bias"] = "I64";
+  serve(fixtures::hub_tensors(checkpoint));
+  EXPECT_EQ(setup().error(), "Unsupported tensor dtype: I64");
+  EXPECT_TRUE(fs::exists(store() / "decoder_blocks_1_ffn_2_weight.bin"));
+  EXPECT_FALSE(fs::exists(store() / "manifest.json"));
+}
+
+TEST_F(SetupModel, CountsRenamedTensorsButWritesOnlyTheExpectedOnes) {
+  auto tensors = fixtures::hub_tensors(small_checkpoint("BF16"));  // proj_out.weight included
+  tensors.push_back({"model.encoder.layers.0.extra.weight", "F32", {2}, std::vector<std::uint8_t>(8)});
+  tensors.push_back({"model.decoder.extra", "I64", {1}, std::vector<std::uint8_t>(8)});
+  tensors.push_back({"lm_head.weight", "F32", {1}, std::vector<std::uint8_t>(4)});
+  serve(tensors);
+  std::string log;
+  auto done = setup(&log);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_NE(log.find("[quibbit] Found 68 encoder, 101 decoder tensors\n"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(store() / "encoder_blocks_0_extra_weight.bin"));
+  EXPECT_FALSE(fs::exists(store() / "decoder_extra.bin"));
+  EXPECT_FALSE(fs::exists(store() / "proj_out_weight.bin"));
+  const auto manifest = nlohmann::json::parse(read_text(store() / "manifest.json"));
+  EXPECT_EQ(manifest["tensors"].size(), 167u);
+}
+
+TEST_F(SetupModel, AMalformedCheckpointIsAParseFailure) {
+  const fs::path repo = hub_.path() / "openai/whisper-tiny/resolve/main";
+  fs::create_directories(repo);
+  std::ofstream(repo / "model.safetensors") << "\x10\0\0\0\0\0\0\0{\"a\": nonsense}";
+  const auto done = setup();
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().starts_with("Failed to parse safetensors: ")) << done.error();
+}
+
+TEST_F(SetupModel, ANotFoundCheckpointCreatesNoFile) {
+  const auto done = setup();
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().starts_with("HTTP 404 Not Found: http://127.0.0.1:")) << done.error();
+  EXPECT_TRUE(done.error().ends_with("/openai/whisper-tiny/resolve/main/model.safetensors")) << done.error();
+  EXPECT_TRUE(fs::is_empty(store()));
+}
+
+TEST_F(SetupModel, AnUnknownModelIsRefusedBeforeAnythingHappens) {
+  EXPECT_EQ(setup_model("large", store()).error(), "Unknown model: large");
+  EXPECT_FALSE(fs::exists(store()));
+}
+
+// ---------------------------------------------------------------------------
+// The setup command, run as the built program.
+
+class SetupCommand : public ::testing::Test {
+ protected:
+  fixtures::CommandResult run_setup(const std::string& model, const std::string& endpoint,
+                                    const std::optional<std::string>& ca = std::nullopt) {
+    return fixtures::run_command({QBT_QUIBBIT_EXE, "setup", "--model", model},
+                                 {{"HOME", home_.path().string()}, {"HF_ENDPOINT", endpoint}, {"CURL_CA_BUNDLE", ca}});
+  }
+  fs::path config_file() const { return home_.path() / ".config/quibbit/config.toml"; }
+  fs::path default_store(const std::string& model) const {
+    return home_.path() / ".local/share/quibbit/weights" / ("whisper-" + model);
+  }
+
+  TempDir hub_;
+  TempDir home_;
+};
+
+float f16_to_float(std::uint16_t h) { return static_cast<float>(std::bit_cast<_Float16>(h)); }
+
+TEST_F(SetupCommand, InstallsAnF32CheckpointAsAnF16StoreAndRecordsTheModel) {
+  const auto hub = fixtures::hub_tensors(small_checkpoint("F32"));
+  fixtures::write_hub_repo(hub_.path(), "openai/whisper-tiny", hub, kVocab);
+  fixtures::HubServer server(kHubScript, hub_.path(), false);
+  ASSERT_TRUE(server.running());
+
+  const auto r = run_setup("tiny", server.base_url());
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[quibbit] Downloading whisper-tiny from HuggingFace...\n"
+            "[quibbit] Done. Run 'quibbit validate' to check accuracy.\n");
+  const fs::path store = default_store("tiny");
+  const auto err = lines_of(r.err);
+  ASSERT_GT(err.size(), 10u);
+  EXPECT_EQ(err.front(), "[quibbit] Downloading model.safetensors...");
+  EXPECT_NE(std::find(err.begin(), err.end(), "[quibbit] Parsing safetensors..."), err.end());
+  EXPECT_NE(std::find(err.begin(), err.end(), "[quibbit] Found 67 encoder, 100 decoder tensors"), err.end());
+  EXPECT_NE(std::find(err.begin(), err.end(),
+                      "  encoder.conv1.weight: [64, 80, 3] f16 -> encoder_conv1_weight.bin (30720 bytes)"),
+            err.end());
+  EXPECT_NE(std::find(err.begin(), err.end(), "[quibbit] Downloading vocab.json..."), err.end());
+  EXPECT_EQ(err.back(), "[quibbit] Wrote 167 tensors to " + store.string());
+
+  // The manifest: sorted keys, two-space indentation, no final newline.
+  const std::string text = read_text(store / "manifest.json");
+  EXPECT_TRUE(text.starts_with(
+      "{\n  \"d_ff\": 1536,\n  \"d_k\": 64,\n  \"d_model\": 384,\n  \"max_target_positions\": 448,\n"
+      "  \"model\": \"whisper-tiny\",\n  \"n_decoder_layers\": 4,\n  \"n_heads\": 6,\n  \"n_layers\": 4,\n"
+      "  \"n_mels\": 80,\n  \"tensors\": [\n    {\n      \"bytes\": 30720,\n      \"dtype\": \"f16\",\n"
+      "      \"file\": \"encoder_conv1_weight.bin\",\n      \"name\": \"encoder.conv1.weight\",\n"
+      "      \"shape\": [\n        64,\n        80,\n        3\n      ]\n    },\n"))
+      << text.substr(0, 600);
+  EXPECT_TRUE(text.ends_with("  ],\n  \"vocab_size\": 51865\n}")) << text.substr(text.size() - 100);
+
+  // Every tensor file is half its hub data, in the manifest's order and with
+  // the hub's shapes; the values are the f32 ones to half precision.
+  const auto manifest = nlohmann::json::parse(text);
+  std::map<std::string, const fixtures::RawTensor*> by_store_name;
+  for (const auto& t : hub) {
+    if (auto renamed = rename_hub_tensor(t.name)) by_store_name[renamed->name] = &t;
+  }
+  auto expected_names = encoder_tensor_names(4);
+  const auto decoder_names = decoder_tensor_names(4);
+  expected_names.insert(expected_names.end(), decoder_names.begin(), decoder_names.end());
+  ASSERT_EQ(manifest["tensors"].size(), expected_names.size());
+  for (std::size_t i = 0; i < expected_names.size(); ++i) {
+    const auto& entry = manifest["tensors"][i];
+    const auto* source = by_store_name.at(expected_names[i]);
+    ASSERT_EQ(entry["name"], expected_names[i]);
+    EXPECT_EQ(entry["shape"].get<std::vector<std::uint64_t>>(), source->shape);
+    EXPECT_EQ(entry["bytes"].get<std::size_t>(), source->data.size() / 2);
+    EXPECT_EQ(fs::file_size(store / entry["file"].get<std::string>()), source->data.size() / 2);
+  }
+  const auto conv = read_bytes(store / "encoder_conv1_weight.bin");
+  const auto& conv_src = by_store_name.at("encoder.conv1.weight")->data;
+  for (std::size_t i = 0; i < conv.size() / 2; ++i) {
+    float want;
+    std::memcpy(&want, &conv_src[4 * i], 4);
+    const float got = f16_to_float(static_cast<std::uint16_t>(conv[2 * i] | (conv[2 * i + 1] << 8)));
+    ASSERT_NEAR(got, want, std::fabs(want) / 2048 + 1e-7f) << i;
+  }
+
+  EXPECT_EQ(read_bytes(store / "vocab.json"), read_bytes(kVocab));
+  const auto mel = whisper_mel_filterbank(80);
+  ASSERT_EQ(fs::file_size(store / "mel_fb_whisper.bin"), 64'320u);
+  std::vector<std::uint8_t> mel_bytes(mel.size() * 4);
+  std::memcpy(mel_bytes.data(), mel.data(), mel_bytes.size());
+  EXPECT_EQ(read_bytes(store / "mel_fb_whisper.bin"), mel_bytes);
+  EXPECT_FALSE(fs::exists(store / "model.safetensors.tmp"));
+  EXPECT_NE(read_text(config_file()).find("whisper_model = \"tiny\""), std::string::npos);
+
+  // Installed now: a second setup changes nothing, the configuration included.
+  std::ofstream(config_file()) << "[model]\nwhisper_model = \"large-v3\"\n";
+  const auto again = run_setup("tiny", server.base_url());
+  EXPECT_EQ(again.exit_status, 0);
+  EXPECT_EQ(again.out, "[quibbit] Whisper-tiny weights already present. Run 'quibbit validate' to check.\n");
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(read_text(config_file()), "[model]\nwhisper_model = \"large-v3\"\n");
+}
+
+TEST_F(SetupCommand, AnF16CheckpointOfTinySizeIsCopiedByteForByteOverHttps) {
+  auto checkpoint = small_checkpoint("F16");
+  checkpoint.dims = fixtures::tiny_dims();
+  const auto hub = fixtures::hub_tensors(checkpoint);
+  fixtures::write_hub_repo(hub_.path(), "openai/whisper-tiny", hub, kVocab);
+  fixtures::HubServer server(kHubScript, hub_.path(), true);
+  ASSERT_TRUE(server.running());
+
+  const auto r = run_setup("tiny", server.base_url(), server.ca_file().string());
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const fs::path store = default_store("tiny");
+  for (const auto& t : hub) {
+    const auto renamed = rename_hub_tensor(t.name);
+    if (!renamed) continue;
+    ASSERT_EQ(read_bytes(store / tensor_file_name(renamed->name)), t.data) << t.name;
+  }
+}
+
+TEST_F(SetupCommand, RefusesNamesThatAreNotExactlySupported) {
+  for (const char* name : {"Large-v3", "large", "TINY", "tiny.en", ""}) {
+    const auto r = run_setup(name, "http://127.0.0.1:9");
+    EXPECT_EQ(r.exit_status, 1) << name;
+    EXPECT_EQ(r.out, "") << name;
+    EXPECT_EQ(r.err, std::string("[quibbit] Invalid model '") + name +
+                         "'. Supported: tiny, base, small, medium, large-v3\n");
+  }
+  EXPECT_FALSE(fs::exists(home_.path() / ".config"));
+  EXPECT_FALSE(fs::exists(home_.path() / ".local"));
+}
+
+TEST_F(SetupCommand, InstallsUnderACustomWeightsDir) {
+  auto checkpoint = small_checkpoint("F16");
+  checkpoint.dims.n_layers = 6;  // the base model's row
+  fixtures::write_hub_repo(hub_.path(), "openai/whisper-base", fixtures::hub_tensors(checkpoint), kVocab);
+  fixtures::HubServer server(kHubScript, hub_.path(), false);
+  fs::create_directories(config_file().parent_path());
+  std::ofstream(config_file()) << "[model]\nweights_dir = \"~/models\"\n";
+
+  const auto r = run_setup("base", server.base_url());
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(home_.path() / "models/whisper-base/manifest.json"));
+  EXPECT_FALSE(fs::exists(default_store("base")));
+  const std::string config = read_text(config_file());
+  EXPECT_NE(config.find("weights_dir = \"~/models\""), std::string::npos) << config;
+  EXPECT_NE(config.find("whisper_model = \"base\""), std::string::npos) << config;
+}
+
+TEST_F(SetupCommand, AnUnwritableConfigurationIsOnlyAWarning) {
+  fixtures::write_hub_repo(hub_.path(), "openai/whisper-tiny", fixtures::hub_tensors(small_checkpoint("F16")), kVocab);
+  fixtures::HubServer server(kHubScript, hub_.path(), false);
+  std::ofstream(home_.path() / ".config") << "a file where the directory would go\n";
+
+  const auto r = run_setup("tiny", server.base_url());
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(default_store("tiny") / "manifest.json"));
+  const auto err = lines_of(r.err);
+  ASSERT_FALSE(err.empty());
+  EXPECT_TRUE(err.back().starts_with("[quibbit] Warning: failed to save config: ")) << r.err;
+  EXPECT_TRUE(r.out.ends_with("\n[quibbit] Done. Run 'quibbit validate' to check accuracy.\n")) << r.out;
+}
+
+TEST_F(SetupCommand, ANetworkFailureExitsOneAndChangesNothing) {
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(closed_port());
+  const auto r = run_setup("tiny", endpoint);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "[quibbit] Downloading whisper-tiny from HuggingFace...\n");
+  const auto err = lines_of(r.err);
+  ASSERT_EQ(err.size(), 2u) << r.err;
+  EXPECT_EQ(err[0], "[quibbit] Downloading model.safetensors...");
+  EXPECT_TRUE(err[1].starts_with("[quibbit] Download failed: Download failed: ")) << err[1];
+  EXPECT_FALSE(fs::exists(config_file()));
+  EXPECT_FALSE(fs::exists(default_store("tiny") / "manifest.json"));
+
+  // A 404 is a failure too.
+  fixtures::HubServer server(kHubScript, hub_.path(), false);
+  const auto missing = run_setup("small", server.base_url());
+  EXPECT_EQ(missing.exit_status, 1);
+  EXPECT_TRUE(lines_of(missing.err).back().starts_with("[quibbit] Download failed: HTTP 404 Not Found: "));
+}
+
+}  // namespace
