@@ -171,8 +171,6 @@ TEST(Renaming, HubNamesMapOntoExactlyTheExpectedStoreNames) {
   EXPECT_EQ(encoder_tensor_names(2).back(), "encoder.ln_post.bias");
   EXPECT_EQ(decoder_tensor_names(2)[2], "decoder.blocks.0.self_attn_ln.weight");
   EXPECT_EQ(decoder_tensor_names(2).back(), "decoder.ln.bias");
-  EXPECT_EQ(tensor_file_name("encoder.blocks.0.attn.query.weight"), "encoder_blocks_0_attn_query_weight.bin");
-  EXPECT_EQ(tensor_file_name("a/b.c"), "a_b_c.bin");
 }
 
 TEST(ModelTable, NamesMatchExactlyAndCarryTheirDimensions) {

@@ -3,6 +3,7 @@
 #include "download/mapped_file.hpp"
 #include "download/safetensors.hpp"
 #include "fixtures/hub_checkpoint.hpp"
+#include "fixtures/model_store.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,21 +16,6 @@ namespace {
 using namespace qbt::download;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qbt-safetensors-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // The 8-byte length, the header text, then `data_bytes` bytes of data.
 std::vector<std::uint8_t> file_with_header(const std::string& header, std::size_t data_bytes,
@@ -43,7 +29,7 @@ std::vector<std::uint8_t> file_with_header(const std::string& header, std::size_
 }
 
 TEST(Safetensors, ReadsBackWhatWasWritten) {
-  TempDir dir;
+  fixtures::TempDir dir;
   const std::vector<fixtures::RawTensor> tensors = {
       {"model.encoder.conv1.bias", "F32", {3}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
       {"scalar", "F16", {}, {0x00, 0x3c}},
@@ -121,7 +107,7 @@ TEST(Safetensors, MessagesQuoteTensorNamesSoTheyStayOnOneLine) {
 }
 
 TEST(MappedFile, ReportsWhatStopsItFromMappingAFile) {
-  TempDir dir;
+  fixtures::TempDir dir;
   auto missing = MappedFile::open(dir.path() / "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");

@@ -4,7 +4,10 @@
 #include "download/download_file.hpp"
 #include "download/mel_filterbank.hpp"
 #include "download/setup_model.hpp"
+#include "weights/manifest.hpp"
+#include "weights/tensor_file.hpp"
 #include "fixtures/hub_checkpoint.hpp"
+#include "fixtures/model_store.hpp"
 #include "fixtures/hub_server.hpp"
 #include "fixtures/run_command.hpp"
 
@@ -31,21 +34,6 @@ namespace fs = std::filesystem;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qbt-setup-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 const fs::path kHubScript = fs::path(QBT_SOURCE_DIR) / "tools" / "hub_server.py";
 const fs::path kVocab = fs::path(QBT_SHARED_DATA) / "vocab.json";
@@ -91,7 +79,7 @@ class DownloadFile : public ::testing::Test {
   static constexpr std::size_t kBlobBytes = 2'500'000;
 
   static void SetUpTestSuite() {
-    root_ = new TempDir();
+    root_ = new fixtures::TempDir();
     const fs::path dir = root_->path() / "r" / "resolve" / "main";
     fs::create_directories(dir);
     std::vector<char> blob(kBlobBytes);
@@ -115,8 +103,8 @@ class DownloadFile : public ::testing::Test {
   }
   static std::vector<std::uint8_t> blob() { return read_bytes(root_->path() / "r/resolve/main/blob.bin"); }
 
-  TempDir out_;
-  static inline TempDir* root_ = nullptr;
+  fixtures::TempDir out_;
+  static inline fixtures::TempDir* root_ = nullptr;
   static inline fixtures::HubServer* http_ = nullptr;
   static inline fixtures::HubServer* https_ = nullptr;
 };
@@ -259,8 +247,8 @@ class SetupModel : public ::testing::Test {
   }
   fs::path store() const { return home_.path() / "whisper-tiny"; }
 
-  TempDir hub_;
-  TempDir home_;
+  fixtures::TempDir hub_;
+  fixtures::TempDir home_;
 };
 
 TEST_F(SetupModel, AMissingHubTensorStopsThereAndLeavesWhatWasWritten) {
@@ -345,8 +333,8 @@ class SetupCommand : public ::testing::Test {
     return home_.path() / ".local/share/quibbit/weights" / ("whisper-" + model);
   }
 
-  TempDir hub_;
-  TempDir home_;
+  fixtures::TempDir hub_;
+  fixtures::TempDir home_;
 };
 
 float f16_to_float(std::uint16_t h) { return static_cast<float>(std::bit_cast<_Float16>(h)); }
@@ -445,7 +433,18 @@ TEST_F(SetupCommand, AnF16CheckpointOfTinySizeIsCopiedByteForByteOverHttps) {
   for (const auto& t : hub) {
     const auto renamed = rename_hub_tensor(t.name);
     if (!renamed) continue;
-    ASSERT_EQ(read_bytes(store / tensor_file_name(renamed->name)), t.data) << t.name;
+    ASSERT_EQ(read_bytes(store / qbt::weights::tensor_file_name(renamed->name)), t.data) << t.name;
+  }
+
+  // The engine's own reader takes the store: every tensor passes its size check.
+  const auto manifest = qbt::weights::load_manifest(store);
+  ASSERT_TRUE(manifest) << manifest.error();
+  EXPECT_EQ(manifest->model, "whisper-tiny");
+  EXPECT_EQ(qbt::weights::effective_n_mels(*manifest), 80u);
+  EXPECT_EQ(manifest->tensors.size(), 167u);
+  for (const auto& meta : manifest->tensors) {
+    const auto bytes = qbt::weights::read_tensor(*manifest, meta.name);
+    ASSERT_TRUE(bytes) << bytes.error();
   }
 }
 

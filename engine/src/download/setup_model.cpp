@@ -6,12 +6,12 @@
 #include "download/mel_filterbank.hpp"
 #include "download/safetensors.hpp"
 #include "platform/console.hpp"
+#include "weights/manifest.hpp"
 
 #include <array>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
 
@@ -101,7 +101,8 @@ std::unexpected<std::string> error(std::string text) { return std::unexpected(st
 std::expected<void, std::string> write_tensors(const Safetensors& checkpoint,
                                                const std::map<std::string, std::string>& hub_names,
                                                const std::vector<std::string>& expected, std::string_view section,
-                                               const std::filesystem::path& dir, nlohmann::json& entries) {
+                                               const std::filesystem::path& dir,
+                                               std::vector<weights::TensorMeta>& entries) {
   for (const std::string& store_name : expected) {
     const auto found = hub_names.find(store_name);
     if (found == hub_names.end()) {
@@ -111,16 +112,14 @@ std::expected<void, std::string> write_tensors(const Safetensors& checkpoint,
     if (!tensor) return error(fmt::format("Failed to read tensor '{}': {}", found->second, tensor.error()));
     auto f16 = convert_tensor_to_f16(tensor->data, tensor->dtype);
     if (!f16) return std::unexpected(f16.error());
-    const std::string file = tensor_file_name(store_name);
+    std::string file = weights::tensor_file_name(store_name);
     if (auto written = write_whole_file(dir / file, *f16); !written) {
       return error(fmt::format("Failed to write {}: {}", file, written.error()));
     }
     platform::err("  {}: [{}] f16 -> {} ({} bytes)", store_name, fmt::join(tensor->shape, ", "), file, f16->size());
-    entries.push_back({{"name", store_name},
-                       {"shape", tensor->shape},
-                       {"dtype", "f16"},
-                       {"file", file},
-                       {"bytes", static_cast<std::uint64_t>(f16->size())}});
+    // The manifest's "bytes" is computed from shape and dtype, which the
+    // reader has checked against the data: the same number as written here.
+    entries.push_back(weights::TensorMeta{store_name, tensor->shape, "f16", std::move(file)});
   }
   return {};
 }
@@ -163,14 +162,6 @@ std::vector<std::string> decoder_tensor_names(std::size_t n_layers) {
   return names;
 }
 
-std::string tensor_file_name(std::string_view store_name) {
-  std::string file(store_name);
-  for (char& c : file) {
-    if (c == '.' || c == '/') c = '_';
-  }
-  return file + ".bin";
-}
-
 std::expected<void, std::string> setup_model(const std::string& name, const std::filesystem::path& dir,
                                              const DownloadOptions& options) {
   const ModelSpec* model = find_model(name);
@@ -185,7 +176,7 @@ std::expected<void, std::string> setup_model(const std::string& name, const std:
     return std::unexpected(got.error());
   }
 
-  nlohmann::json entries = nlohmann::json::array();
+  std::vector<weights::TensorMeta> entries;
   {
     platform::err_line("[quibbit] Parsing safetensors...");
     auto mapped = MappedFile::open(working);
@@ -219,34 +210,25 @@ std::expected<void, std::string> setup_model(const std::string& name, const std:
     return error(fmt::format("Failed to write mel_fb_whisper.bin: {}", written.error()));
   }
 
-  const std::size_t tensor_count = entries.size();
-  // nlohmann's objects keep their keys sorted, which is the order the
-  // manifest is written in.
-  const nlohmann::json manifest{
-      {"model", fmt::format("whisper-{}", model->name)},
-      {"d_model", model->d_model},
-      {"n_heads", model->n_heads},
-      {"n_layers", model->n_layers},
-      {"d_ff", model->d_ff},
-      {"d_k", kHeadWidth},
-      {"n_mels", model->n_mels},
-      {"tensors", std::move(entries)},
-      {"vocab_size", model->vocab_size},
-      {"n_decoder_layers", model->n_layers},
-      {"max_target_positions", kMaxTargetPositions},
-  };
-  std::string text;
-  try {
-    text = manifest.dump(2);
-  } catch (const nlohmann::json::exception& e) {
-    return error(fmt::format("Failed to serialize manifest: {}", e.what()));
-  }
+  weights::WhisperManifest manifest;
+  manifest.model = fmt::format("whisper-{}", model->name);
+  manifest.d_model = model->d_model;
+  manifest.n_heads = model->n_heads;
+  manifest.n_layers = model->n_layers;
+  manifest.d_ff = model->d_ff;
+  manifest.d_k = kHeadWidth;
+  manifest.n_mels = model->n_mels;
+  manifest.tensors = std::move(entries);
+  manifest.vocab_size = model->vocab_size;
+  manifest.n_decoder_layers = model->n_layers;
+  manifest.max_target_positions = kMaxTargetPositions;
+  const std::string text = weights::manifest_json_text(manifest);
   if (auto written = write_whole_file(dir / "manifest.json", text); !written) {
     return error(fmt::format("Failed to write manifest: {}", written.error()));
   }
 
   std::filesystem::remove(working, ec);  // a leftover working file harms nothing
-  platform::err("[quibbit] Wrote {} tensors to {}", tensor_count, dir.string());
+  platform::err("[quibbit] Wrote {} tensors to {}", manifest.tensors.size(), dir.string());
   return {};
 }
 

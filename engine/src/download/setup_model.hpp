@@ -43,9 +43,6 @@ std::optional<StoreName> rename_hub_tensor(std::string_view hub_name);
 std::vector<std::string> encoder_tensor_names(std::size_t n_layers);
 std::vector<std::string> decoder_tensor_names(std::size_t n_layers);
 
-// "encoder.conv1.weight" -> "encoder_conv1_weight.bin".
-std::string tensor_file_name(std::string_view store_name);
-
 // Builds the store for `name` in `dir`. Writes its lines to standard error and
 // returns the failure's text; nothing written before a failure is removed, and
 // without "manifest.json" the store counts as not installed.
