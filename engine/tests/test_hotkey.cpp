@@ -1,3 +1,4 @@
+#include "platform/accessibility.hpp"
 #include "platform/channel.hpp"
 #include "platform/hotkey.hpp"
 
@@ -284,6 +285,20 @@ TEST_F(HotkeyDesktop, FailuresDisconnectTheChannel) {
   EXPECT_EQ(next(rx), false);
   xdotool({"keyup", "105"});
   EXPECT_EQ(next(rx), true);
+}
+
+TEST_F(HotkeyDesktop, LosingTheXServerEndsTheListenerNotTheProcess) {
+  auto rx = listen(Hotkey{54, 0});
+  window_.reset();
+  x_.reset();  // the X server goes away under the listener
+  EXPECT_EQ(rx.recv_timeout(3000ms).error(), RecvError::Disconnected);
+  EXPECT_TRUE(qbt::fixtures::wait_until([&] { return !listener_->running.load(); }));
+}
+
+TEST_F(HotkeyDesktop, AccessibilityTrustFollowsTheDisplay) {
+  EXPECT_TRUE(accessibility_trusted());
+  unsetenv("DISPLAY");
+  EXPECT_FALSE(accessibility_trusted());
 }
 
 TEST(HotkeyListenerNoDisplay, ReportsAccessibilityDenied) {

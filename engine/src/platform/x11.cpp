@@ -22,9 +22,18 @@ int trap_handler(Display* display, XErrorEvent* event) {
   return g_previous_handler ? g_previous_handler(display, event) : 0;
 }
 
+// Xlib's own I/O error handler ends the process. Ours returns, which hands the
+// decision to the display's exit handler: Xlib's default one still exits, and
+// a connection that sets its own (XSetIOErrorExitHandler) survives a lost
+// server.
+int io_error_handler(Display*) { return 0; }
+
 void install_trap_handler() {
   static std::once_flag once;
-  std::call_once(once, [] { g_previous_handler = XSetErrorHandler(trap_handler); });
+  std::call_once(once, [] {
+    g_previous_handler = XSetErrorHandler(trap_handler);
+    XSetIOErrorHandler(io_error_handler);
+  });
 }
 
 }  // namespace
