@@ -274,3 +274,26 @@ TEST(Manifest, TensorFileNames) {
   EXPECT_EQ(tensor_file_name("encoder.conv1.weight"), "encoder_conv1_weight.bin");
   EXPECT_EQ(tensor_file_name("a/b.c"), "a_b_c.bin");
 }
+
+// Damaged text of any kind is an error value, never a crash or a read past
+// the end (the sanitizer build runs this too).
+TEST(Manifest, MangledTextNeverCrashes) {
+  TempDir dir;
+  const std::string good = object_text(tiny_members());
+  for (size_t n = 0; n < good.size(); ++n) {
+    auto m = load_text(dir, good.substr(0, n));
+    EXPECT_FALSE(m) << "prefix of " << n << " bytes";
+  }
+  uint32_t state = 12345;
+  const auto next = [&] { return state = state * 1664525u + 1013904223u; };
+  const char alphabet[] = "{}[]\",:-0123456789.eE ntrufalsx\\";
+  for (int i = 0; i < 500; ++i) {
+    std::string text = good;
+    for (int k = 0; k < 3; ++k) text[next() % text.size()] = alphabet[next() % (sizeof alphabet - 1)];
+    (void)load_text(dir, text);
+  }
+  // Deep nesting inside a key the reader skips.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  auto m = load_text(dir, object_text(with(tiny_members(), "deep", deep)));
+  EXPECT_TRUE(m) << m.error();
+}
