@@ -1,0 +1,237 @@
+#pragma once
+// The blocking shared by every tier, included once by each tier's translation
+// unit (internal linkage, compiled with that tier's flags). A tier supplies
+// `Traits`:
+//   static constexpr uint32_t MR, NR;              register tile (rows, columns)
+//   static void pack_f16(const uint16_t* src, size_t ld, uint32_t rows, uint32_t width,
+//                        uint32_t k0, uint32_t kc, float* dst);
+//       rows (< width, others 0) of f16 src, columns k0..k0+kc, as f32 [kc][width]
+//   static void micro(uint32_t rows, size_t kc, const float* a, const float* b, float* c,
+//                     size_t ldc, bool add);
+//       c[r][0..NR) (+)= Σ_k a[k][r]·b[k][..] for r < rows (a panel stride MR)
+//   static void h2f(const uint16_t* src, float* dst, uint32_t n);
+//   static void f2h(const float* src, uint16_t* dst, uint32_t n);
+//
+// Work order inside a range: tiles are visited column by column, so a packed
+// Bᵀ panel serves every tile row of the range below it, and the packed A of
+// each tile row is kept for the whole range when the scratch holds it (with K
+// too large for that, K is split and the product accumulated per tile).
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "support/gemm/gemm.hpp"
+#include "support/gemm/numerics.hpp"
+
+namespace qbt::shaders::gemm {
+namespace {
+
+inline size_t round_up(size_t v, size_t m) { return (v + m - 1) / m * m; }
+
+template <class T>
+struct Driver {
+  const Problem& p;
+  const Tiles& t;
+  uint32_t th_pad;   // tile height rounded to MR
+  uint32_t tw_pad;   // tile width rounded to NR
+  uint32_t kc_max;   // K chunk
+  float* a_pack;     // [group tile rows][th_pad / MR panels][kc][MR]
+  float* b_pack;     // [tw_pad / NR panels][kc][NR]
+  float* stage;      // [height][tw_pad]
+  float* row_tmp;    // epilogue rows: bias and residual, 2 × tw_pad
+  uint32_t group_rows;  // tile rows whose packed A fits at once
+
+  size_t a_tile_floats(uint32_t kc) const { return size_t(th_pad) * kc; }
+
+  // Rows [m0, m0 + rows) of A, columns [k0, k0 + kc), as MR-row panels.
+  void pack_a(uint32_t m0, uint32_t rows, uint32_t k0, uint32_t kc, float* dst) {
+    for (uint32_t r = 0; r < rows; r += T::MR) {
+      const uint32_t n = std::min<uint32_t>(T::MR, rows - r);
+      float* panel = dst + size_t(r) * kc;
+      if (p.ln_scale == nullptr) {
+        T::pack_f16(p.a + size_t(m0 + r) * p.lda, p.lda, n, T::MR, k0, kc, panel);
+      } else {
+        pack_a_layernorm(m0 + r, n, k0, kc, panel);
+      }
+    }
+  }
+
+  // The fused member normalises each row in one pass over its K columns and
+  // rounds the result to f16, as its threadgroup memory would. Only the
+  // benchmark experiments use it, so plain scalar code does.
+  void pack_a_layernorm(uint32_t m0, uint32_t rows, uint32_t k0, uint32_t kc, float* panel) {
+    for (uint32_t r = 0; r < rows; ++r) {
+      const uint16_t* x = p.a + size_t(m0 + r) * p.lda;
+      float sum = 0.0f, sq = 0.0f;
+      for (uint32_t k = 0; k < p.K; ++k) {
+        const float v = f16_to_f32(x[k]);
+        sum += v;
+        sq += v * v;
+      }
+      const float mean = sum / float(p.K);
+      const float inv = 1.0f / std::sqrt(sq / float(p.K) + 1e-5f - mean * mean);
+      for (uint32_t k = 0; k < kc; ++k) {
+        const uint32_t kk = k0 + k;
+        const float v = ((f16_to_f32(x[kk]) - mean) * inv) * f16_to_f32(p.ln_scale[kk]) +
+                        f16_to_f32(p.ln_bias[kk]);
+        panel[size_t(k) * T::MR + r] = support::round_f16(v);
+      }
+    }
+    for (uint32_t r = rows; r < T::MR; ++r)
+      for (uint32_t k = 0; k < kc; ++k) panel[size_t(k) * T::MR + r] = 0.0f;
+  }
+
+  // Columns [n0, n0 + cols) of the output: rows of Bᵀ as NR-column panels.
+  void pack_b(uint32_t n0, uint32_t cols, uint32_t k0, uint32_t kc) {
+    for (uint32_t j = 0; j < tw_pad; j += T::NR) {
+      float* panel = b_pack + size_t(j) * kc;
+      const uint32_t n = j < cols ? std::min<uint32_t>(T::NR, cols - j) : 0;
+      if (p.b_kind == BKind::F16) {
+        const auto* b = static_cast<const uint16_t*>(p.b);
+        T::pack_f16(b + size_t(n0 + j) * p.ldb, p.ldb, n, T::NR, k0, kc, panel);
+      } else {
+        pack_b_q4(n0 + j, n, k0, kc, panel);
+      }
+    }
+  }
+
+  // Dequantised while staged: ((code − 8) × scale) in f32, stored as f16.
+  void pack_b_q4(uint32_t n0, uint32_t cols, uint32_t k0, uint32_t kc, float* panel) {
+    const auto* codes = static_cast<const uint8_t*>(p.b);
+    const size_t row_bytes = p.K / 2, groups = p.K / 32;
+    for (uint32_t k = 0; k < kc; ++k) {
+      float* out = panel + size_t(k) * T::NR;
+      const uint32_t kk = k0 + k;
+      for (uint32_t j = 0; j < T::NR; ++j) {
+        float v = 0.0f;
+        if (j < cols) {
+          const size_t n = n0 + j;
+          const uint8_t byte = codes[n * row_bytes + kk / 2];
+          const int code = (kk & 1u) ? (byte >> 4) : (byte & 0xf);
+          const float scale = f16_to_f32(p.b_scales[n * groups + kk / 32]);
+          v = support::round_f16(float(code - 8) * scale);
+        }
+        out[j] = v;
+      }
+    }
+  }
+
+  void epilogue(uint32_t m0, uint32_t rows, uint32_t n0, uint32_t cols) {
+    float* bias = row_tmp;
+    float* res = row_tmp + tw_pad;
+    if (p.apply_bias) T::h2f(p.bias + n0, bias, cols);
+    for (uint32_t r = 0; r < rows; ++r) {
+      float* v = stage + size_t(r) * tw_pad;
+      if (p.apply_bias)
+        for (uint32_t j = 0; j < cols; ++j) v[j] += bias[j];
+      if (p.apply_gelu)
+        for (uint32_t j = 0; j < cols; ++j) v[j] = gelu_tanh_clamped(v[j]);
+      uint16_t* out = p.c + size_t(m0 + r) * p.ldc + n0;
+      if (p.apply_residual) {
+        // Read before the write below: the residual may be C itself.
+        T::h2f(p.residual + size_t(m0 + r) * p.ldc + n0, res, cols);
+        for (uint32_t j = 0; j < cols; ++j) v[j] += res[j];
+      }
+      T::f2h(v, out, cols);
+    }
+  }
+
+  // One tile's product into `stage`, over K chunks; packed A comes from `a_rows`
+  // when the whole K is one chunk (already packed), else it is packed here.
+  void tile(uint32_t x, uint32_t y, const float* a_rows, bool b_ready) {
+    const uint32_t m0 = y * t.height, rows = std::min(t.height, p.M - m0);
+    const uint32_t n0 = x * t.width, cols = std::min(t.width, p.N - n0);
+    bool first = true;
+    for (uint32_t k0 = 0; k0 < p.K; k0 += kc_max) {
+      const uint32_t kc = std::min(kc_max, p.K - k0);
+      if (!b_ready) pack_b(n0, cols, k0, kc);
+      const float* a = a_rows;
+      if (a == nullptr) {
+        pack_a(m0, rows, k0, kc, a_pack);
+        a = a_pack;
+      }
+      for (uint32_t r = 0; r < rows; r += T::MR) {
+        const uint32_t mr = std::min<uint32_t>(T::MR, rows - r);
+        for (uint32_t j = 0; j < cols; j += T::NR)
+          T::micro(mr, kc, a + size_t(r) * kc, b_pack + size_t(j) * kc, stage + size_t(r) * tw_pad + j,
+                   tw_pad, !first);
+      }
+      first = false;
+    }
+    if (first)  // K = 0: the accumulators stay 0 and the epilogue still runs
+      for (uint32_t r = 0; r < rows; ++r) std::fill_n(stage + size_t(r) * tw_pad, tw_pad, 0.0f);
+    epilogue(m0, rows, n0, cols);
+  }
+
+  void run(uint64_t first, uint64_t last) {
+    const uint32_t gx = t.grid_x;
+    const uint32_t y_first = uint32_t(first / gx);
+    uint32_t y_last = uint32_t((last - 1) / gx);
+    const uint32_t x_first = uint32_t(first % gx);
+    uint32_t x_last = uint32_t((last - 1) % gx);
+    // Threadgroups past the matrix's edges have nothing to do.
+    const uint32_t y_max = (p.M - 1) / t.height;
+    if (y_first > y_max) return;
+    if (y_last > y_max) y_last = y_max, x_last = gx - 1;
+    const uint32_t x_end = uint32_t(std::min<uint64_t>(gx, (uint64_t(p.N) + t.width - 1) / t.width));
+    const bool one_chunk = p.K <= kc_max;
+    for (uint64_t ya64 = y_first; ya64 <= y_last; ya64 += group_rows) {
+      const uint32_t ya = uint32_t(ya64);
+      const uint32_t yb = uint32_t(std::min<uint64_t>(y_last, ya64 + group_rows - 1));
+      if (one_chunk)
+        for (uint32_t y = ya; y <= yb; ++y) {
+          if (uint64_t(y) * t.height >= p.M) continue;
+          const uint32_t m0 = y * t.height;
+          pack_a(m0, std::min(t.height, p.M - m0), 0, p.K, a_pack + size_t(y - ya) * a_tile_floats(p.K));
+        }
+      for (uint32_t x = 0; x < x_end; ++x) {
+        // Tile rows of this column inside the range and the group.
+        const int64_t lo = std::max<int64_t>(ya, int64_t(y_first) + (x < x_first ? 1 : 0));
+        const int64_t hi = std::min<int64_t>(yb, int64_t(y_last) - (x > x_last ? 1 : 0));
+        if (lo > hi) continue;
+        if (uint64_t(x) * t.width >= p.N) continue;
+        const uint32_t n0 = x * t.width;
+        bool b_ready = false;
+        if (one_chunk && p.K > 0) {
+          pack_b(n0, std::min(t.width, p.N - n0), 0, p.K);
+          b_ready = true;
+        }
+        for (uint32_t y = uint32_t(lo); y <= uint32_t(hi); ++y) {
+          if (uint64_t(y) * t.height >= p.M) continue;
+          const float* a = one_chunk ? a_pack + size_t(y - ya) * a_tile_floats(p.K) : nullptr;
+          tile(x, y, a, b_ready);
+        }
+      }
+    }
+  }
+};
+
+template <class T>
+void run_tiles(const Problem& p, const Tiles& t, uint64_t first, uint64_t last, void* scratch, size_t len) {
+  if (first >= last || t.grid_x == 0 || p.M == 0 || p.N == 0) return;
+  Driver<T> d{p, t};
+  d.th_pad = uint32_t(round_up(t.height, T::MR));
+  d.tw_pad = uint32_t(round_up(t.width, T::NR));
+  // Scratch: staging and row buffers first, then packed Bᵀ and A.
+  const size_t tmp_floats = 2 * size_t(d.tw_pad);
+  const size_t fixed = (size_t(t.height) * d.tw_pad + tmp_floats) * sizeof(float) + 256;
+  const size_t avail = len > fixed ? (len - fixed) / sizeof(float) : 0;
+  const size_t per_k = size_t(d.th_pad) + d.tw_pad;  // one tile row of A plus the Bᵀ panel
+  if (avail < per_k * 16) return;  // the device always gives the declared scratch
+  size_t kc = std::max<size_t>(p.K, 1);
+  if (per_k * kc > avail) kc = std::max<size_t>(avail / per_k / 16 * 16, 16);
+  d.kc_max = uint32_t(kc);
+  const uint32_t tile_rows = uint32_t((last - 1) / t.grid_x - first / t.grid_x + 1);
+  const size_t a_room = avail > d.tw_pad * kc ? avail - d.tw_pad * kc : 0;
+  d.group_rows = uint32_t(std::clamp<size_t>(a_room / (size_t(d.th_pad) * kc), 1, tile_rows));
+  auto* base = static_cast<float*>(scratch);
+  d.stage = base;
+  d.row_tmp = d.stage + size_t(t.height) * d.tw_pad;
+  d.b_pack = reinterpret_cast<float*>(round_up(reinterpret_cast<uintptr_t>(d.row_tmp + tmp_floats), 64));
+  d.a_pack = d.b_pack + size_t(d.tw_pad) * kc;
+  d.run(first, last);
+}
+
+}  // namespace
+}  // namespace qbt::shaders::gemm
