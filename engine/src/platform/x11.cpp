@@ -12,14 +12,13 @@ struct TrapState {
 };
 thread_local TrapState t_trap;
 
-XErrorHandler g_previous_handler = nullptr;
-
+// Xlib's default handler ends the process on any protocol error. An error is
+// the server's answer to one request (a key that another client grabs, a
+// window that has just gone): the engine must not die of it.
 int trap_handler(Display* display, XErrorEvent* event) {
-  if (t_trap.trap && t_trap.display == display) {
-    if (t_trap.first_error == Success) t_trap.first_error = event->error_code;
-    return 0;
-  }
-  return g_previous_handler ? g_previous_handler(display, event) : 0;
+  if (t_trap.trap && t_trap.display == display && t_trap.first_error == Success)
+    t_trap.first_error = event->error_code;
+  return 0;
 }
 
 // Xlib's own I/O error handler ends the process. Ours returns, which hands the
@@ -31,7 +30,7 @@ int io_error_handler(Display*) { return 0; }
 void install_trap_handler() {
   static std::once_flag once;
   std::call_once(once, [] {
-    g_previous_handler = XSetErrorHandler(trap_handler);
+    XSetErrorHandler(trap_handler);
     XSetIOErrorHandler(io_error_handler);
   });
 }

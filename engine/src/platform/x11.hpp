@@ -23,11 +23,10 @@ DisplayPtr open_display();
 // display itself (libxdo): thread-safe Xlib and our error handler.
 void prepare_xlib();
 
-// Collects X protocol errors raised on this thread while it lives, instead of
-// Xlib's default handler, which ends the process (a key grab that another
-// client already holds must be an error value, not an exit). Errors outside
-// any trap go to the handler that was installed before ours. Traps do not
-// nest.
+// Collects X protocol errors raised on this thread while it lives (a key grab
+// that another client already holds must be an error value). Errors outside
+// any trap are ignored: Xlib's default handler would end the process. Traps
+// do not nest.
 class XErrorTrap {
  public:
   explicit XErrorTrap(Display* display);
