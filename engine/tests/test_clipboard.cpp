@@ -176,7 +176,7 @@ TEST_F(FakeClipboard, FailuresNameTheProgram) {
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error(), "xclip exited with status 3");
 
-  program("xclip", "kill -9 $$");
+  program("xclip", "/bin/cat > /dev/null; kill -9 $$");
   auto signal = copy_to_clipboard("x");
   ASSERT_FALSE(signal.has_value());
   EXPECT_EQ(signal.error(), "xclip exited with status signal 9 (Killed)");
