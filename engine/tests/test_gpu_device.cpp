@@ -164,12 +164,12 @@ TEST(GpuDevice, DispatchesCoverTheGridInOrder) {
 TEST(GpuDevice, WorkIsSpreadOverWorkersWithPrivateScratch) {
   Device d = make_device({.threads = 4});
   Library lib = test_library(d);
-  auto out = *d.new_buffer(256 * 4);
+  auto out = *d.new_buffer((256 + 2) * 4);
   auto scratch_out = *d.new_buffer(256 * 4);
   auto q = d.new_command_queue();
   auto cb = q.command_buffer();
   auto enc = cb.compute_command_encoder();
-  enc.set_pipeline(pipeline(d, lib, "record_worker"));
+  enc.set_pipeline(pipeline(d, lib, "rendezvous"));
   enc.set_buffer(out, 0, 0);
   enc.dispatch_threadgroups({256, 1, 1}, {32, 1, 1});
   enc.set_pipeline(pipeline(d, lib, "scratch_private"));
@@ -179,9 +179,12 @@ TEST(GpuDevice, WorkIsSpreadOverWorkersWithPrivateScratch) {
   cb.commit();
   cb.wait_until_completed();
   ASSERT_EQ(cb.status(), CommandBufferStatus::Completed);
+  auto* o = static_cast<uint32_t*>(out.contents());
+  EXPECT_EQ(o[0], 256u);
+  EXPECT_EQ(o[1], 0u) << "no second worker ran alongside the first";
   std::set<uint32_t> workers;
   for (int i = 0; i < 256; ++i) {
-    uint32_t w = static_cast<uint32_t*>(out.contents())[i];
+    uint32_t w = o[2 + i];
     ASSERT_GE(w, 1u);
     ASSERT_LE(w, 4u);
     workers.insert(w);

@@ -9,10 +9,10 @@
 #define QBT_SUPPORT_TIER_DECLS                                                        \
   void f16_to_f32_array(const uint16_t* src, float* dst, uint64_t n);                 \
   void f32_to_f16_array(const float* src, uint16_t* dst, uint64_t n);                 \
-  void gemm_f16(int m, int n, int k, const float* a, uint64_t lda, const uint16_t* b, \
-                uint64_t ldb, float* c, uint64_t ldc, bool accumulate);               \
-  void gemm_f32(int m, int n, int k, const float* a, uint64_t lda, const float* b,    \
-                uint64_t ldb, float* c, uint64_t ldc, bool accumulate);
+  void gemm_f32a_f16b(int m, int n, int k, const float* a, uint64_t a_rs, uint64_t a_cs,             \
+                      const uint16_t* b, uint64_t ldb, float* c, uint64_t ldc, bool acc); \
+  void gemm_f32a_f32b(int m, int n, int k, const float* a, uint64_t a_rs, uint64_t a_cs,             \
+                      const float* b, uint64_t ldb, float* c, uint64_t ldc, bool acc);
 
 namespace qbt::support {
 namespace portable {

@@ -1,5 +1,6 @@
 // Kernels that exercise the compute device itself: coverage of the grid,
 // ordering of dispatches, parallel workers, limits. Embedded in the tests only.
+#include <chrono>
 #include <cstring>
 
 #include "kernel_abi.h"
@@ -45,13 +46,26 @@ void count_entry(const qbt_call* c) {
   for (uint64_t id = c->first; id < c->last; ++id) out[id] += 1;
 }
 
-// out[linear id] = worker + 1: shows which workers took part.
-void worker_entry(const qbt_call* c) {
+// out[2 + id] = worker + 1. Every threadgroup first counts itself in out[0]
+// and waits (up to two seconds) until a second one has arrived: that can only
+// happen when two workers run at the same time. Time-outs count in out[1].
+int rendezvous_extents(const qbt_dispatch* d, uint64_t* need, char*, uint32_t) {
+  need[0] = qbt_mul(qbt_add(qbt_grid_size(d), 2), 4);
+  return 0;
+}
+
+void rendezvous_entry(const qbt_call* c) {
   auto* out = static_cast<uint32_t*>(c->dispatch->bindings[0].data);
-  volatile uint64_t spin = 0;
   for (uint64_t id = c->first; id < c->last; ++id) {
-    for (int i = 0; i < 20000; ++i) spin = spin + 1;  // enough work for the others to join
-    out[id] = c->worker + 1;
+    __atomic_add_fetch(&out[0], 1, __ATOMIC_SEQ_CST);
+    auto start = std::chrono::steady_clock::now();
+    while (__atomic_load_n(&out[0], __ATOMIC_SEQ_CST) < 2) {
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(2)) {
+        __atomic_add_fetch(&out[1], 1, __ATOMIC_SEQ_CST);
+        break;
+      }
+    }
+    out[2 + id] = c->worker + 1;
   }
 }
 
@@ -73,7 +87,7 @@ void never_runs_entry(const qbt_call*) {}
 const qbt_kernel kernels[] = {
     {"fill_f32", 256, 0, 0, 1, fill_extents, fill_entry},
     {"count_threadgroups", 0, 0, 0, 1, count_extents, count_entry},
-    {"record_worker", 32, 0, 0, 1, count_extents, worker_entry},
+    {"rendezvous", 32, 0, 0, 1, rendezvous_extents, rendezvous_entry},
     {"scratch_private", 64, 4096, 0, 1, count_extents, scratch_entry},
     {"needs_40992_bytes", 256, 40992, 0, 1, never_runs_extents, never_runs_entry},
 };

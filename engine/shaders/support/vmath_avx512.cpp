@@ -1,0 +1,8 @@
+#include <cstring>
+
+#include "support/tiers.hpp"
+#include "support/vmath.hpp"
+
+namespace qbt::support::avx512 {
+#include "support/vmath_impl.inc"
+}  // namespace qbt::support::avx512
