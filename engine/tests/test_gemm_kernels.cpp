@@ -137,12 +137,13 @@ struct Gemm {
     return err;
   }
 
-  // Compares rows [r0, r1) (every column) with the reference.
-  void check(const Member& m, const std::vector<uint16_t>& out, uint32_t r0, uint32_t r1) const {
+  // Compares rows [r0, r1), every col_step-th column and the last, with the reference.
+  void check(const Member& m, const std::vector<uint16_t>& out, uint32_t r0, uint32_t r1,
+             uint32_t col_step = 1) const {
     int reported = 0;
     for (uint32_t row = r0; row < r1; ++row) {
       const auto arow = a_row(m, row);
-      for (uint32_t n = 0; n < p.N; ++n) {
+      for (uint32_t n = 0; n < p.N; n = (n + col_step < p.N || n + 1 == p.N) ? n + col_step : p.N - 1) {
         const double want = expected(m, arow, row, n);
         const double got = f16_to_f32(out[size_t(row) * p.ldc + n]);
         if (std::fabs(got - want) > 2e-3 * std::max(1.0, std::fabs(want)) && reported++ < 5)
@@ -196,8 +197,7 @@ TEST(GemmKernels, EncoderProjectionShapeKeepsTheLastRows) {
     auto err = g.run(r, m, out);
     ASSERT_FALSE(err) << *err;
     g.check(m, out, 1488, 1500);
-    g.check(m, out, 0, 2);
-    g.check(m, out, 700, 702);
+    g.check(m, out, 0, 1488, 29);  // every tile
   }
 }
 

@@ -41,7 +41,7 @@ struct Tiles {
 
 // Per-worker working memory a range of tiles needs at most; run() adapts its
 // blocking to what it is given, but never needs more than this.
-constexpr size_t kScratchBytes = size_t{6} << 20;
+constexpr size_t kScratchBytes = size_t{12} << 20;
 
 using Tier = support::Isa;
 

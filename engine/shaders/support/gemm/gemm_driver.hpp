@@ -12,10 +12,10 @@
 //   static void h2f(const uint16_t* src, float* dst, uint32_t n);
 //   static void f2h(const float* src, uint16_t* dst, uint32_t n);
 //
-// Work order inside a range: tiles are visited column by column, so a packed
-// Bᵀ panel serves every tile row of the range below it, and the packed A of
-// each tile row is kept for the whole range when the scratch holds it (with K
-// too large for that, K is split and the product accumulated per tile).
+// Work order inside a range: tiles are visited column by column within bands
+// of kBand tile rows, so a packed Bᵀ panel serves the band's rows below it,
+// and the packed A of the band's rows is kept while the range stays in the
+// band (with K too large for that, K is split and each tile packs its own).
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -29,6 +29,8 @@ namespace {
 
 inline size_t round_up(size_t v, size_t m) { return (v + m - 1) / m * m; }
 
+constexpr uint32_t kBand = 4;  // tile rows per band of the traversal
+
 template <class T>
 struct Driver {
   const Problem& p;
@@ -36,11 +38,10 @@ struct Driver {
   uint32_t th_pad;   // tile height rounded to MR
   uint32_t tw_pad;   // tile width rounded to NR
   uint32_t kc_max;   // K chunk
-  float* a_pack;     // [group tile rows][th_pad / MR panels][kc][MR]
+  float* a_pack;     // [kBand tile rows][th_pad / MR panels][kc][MR]
   float* b_pack;     // [tw_pad / NR panels][kc][NR]
   float* stage;      // [height][tw_pad]
   float* row_tmp;    // epilogue rows: bias and residual, 2 × tw_pad
-  uint32_t group_rows;  // tile rows whose packed A fits at once
 
   size_t a_tile_floats(uint32_t kc) const { return size_t(th_pad) * kc; }
 
@@ -164,44 +165,51 @@ struct Driver {
     epilogue(m0, rows, n0, cols);
   }
 
+  // Which tile a call's linear id stands for. Threadgroups are independent,
+  // so the order in which ids name tiles is this device's own choice: ids
+  // run down bands of kBand tile rows column by column, so that the
+  // contiguous id range of one call touches few columns and few rows, and
+  // their packed operands serve many tiles.
+  struct Segment {
+    uint32_t x, y0, y1;  // tiles (x, y0 .. y1 - 1)
+    uint32_t band;       // the band's first tile row
+  };
+  Segment segment_at(uint64_t id, uint64_t last) const {
+    const uint64_t gx = t.grid_x, gy = t.grid_y;
+    const uint64_t band = id / (kBand * gx);
+    const uint64_t rows = std::min<uint64_t>(kBand, gy - band * kBand);
+    const uint64_t local = id - band * kBand * gx;
+    const uint64_t x = local / rows, r = local % rows;
+    const uint64_t n = std::min<uint64_t>(rows - r, last - id);
+    return {uint32_t(x), uint32_t(band * kBand + r), uint32_t(band * kBand + r + n), uint32_t(band * kBand)};
+  }
+
   void run(uint64_t first, uint64_t last) {
-    const uint32_t gx = t.grid_x;
-    const uint32_t y_first = uint32_t(first / gx);
-    uint32_t y_last = uint32_t((last - 1) / gx);
-    const uint32_t x_first = uint32_t(first % gx);
-    uint32_t x_last = uint32_t((last - 1) % gx);
-    // Threadgroups past the matrix's edges have nothing to do.
-    const uint32_t y_max = (p.M - 1) / t.height;
-    if (y_first > y_max) return;
-    if (y_last > y_max) y_last = y_max, x_last = gx - 1;
-    const uint32_t x_end = uint32_t(std::min<uint64_t>(gx, (uint64_t(p.N) + t.width - 1) / t.width));
-    const bool one_chunk = p.K <= kc_max;
-    for (uint64_t ya64 = y_first; ya64 <= y_last; ya64 += group_rows) {
-      const uint32_t ya = uint32_t(ya64);
-      const uint32_t yb = uint32_t(std::min<uint64_t>(y_last, ya64 + group_rows - 1));
-      if (one_chunk)
-        for (uint32_t y = ya; y <= yb; ++y) {
-          if (uint64_t(y) * t.height >= p.M) continue;
-          const uint32_t m0 = y * t.height;
-          pack_a(m0, std::min(t.height, p.M - m0), 0, p.K, a_pack + size_t(y - ya) * a_tile_floats(p.K));
-        }
-      for (uint32_t x = 0; x < x_end; ++x) {
-        // Tile rows of this column inside the range and the group.
-        const int64_t lo = std::max<int64_t>(ya, int64_t(y_first) + (x < x_first ? 1 : 0));
-        const int64_t hi = std::min<int64_t>(yb, int64_t(y_last) - (x > x_last ? 1 : 0));
-        if (lo > hi) continue;
-        if (uint64_t(x) * t.width >= p.N) continue;
-        const uint32_t n0 = x * t.width;
-        bool b_ready = false;
-        if (one_chunk && p.K > 0) {
-          pack_b(n0, std::min(t.width, p.N - n0), 0, p.K);
+    const bool cache = p.K <= kc_max;  // A of a whole band and one Bᵀ panel fit at full K
+    uint64_t packed_band = UINT64_MAX;
+    uint32_t packed_rows = 0;  // bit y - band: that tile row's A is packed
+    for (uint64_t id = first; id < last;) {
+      const Segment sg = segment_at(id, last);
+      id += sg.y1 - sg.y0;
+      if (uint64_t(sg.x) * t.width >= p.N) continue;
+      if (sg.band != packed_band) packed_band = sg.band, packed_rows = 0;
+      const uint32_t n0 = sg.x * t.width;
+      bool b_ready = false;
+      for (uint32_t y = sg.y0; y < sg.y1; ++y) {
+        if (uint64_t(y) * t.height >= p.M) break;  // rows past M have nothing to do
+        const uint32_t m0 = y * t.height;
+        const float* a = nullptr;
+        if (cache) {
+          float* slot = a_pack + size_t(y - sg.band) * a_tile_floats(p.K);
+          if (!(packed_rows >> (y - sg.band) & 1u)) {
+            pack_a(m0, std::min(t.height, p.M - m0), 0, p.K, slot);
+            packed_rows |= 1u << (y - sg.band);
+          }
+          a = slot;
+          if (!b_ready && p.K > 0) pack_b(n0, std::min(t.width, p.N - n0), 0, p.K);
           b_ready = true;
         }
-        for (uint32_t y = uint32_t(lo); y <= uint32_t(hi); ++y) {
-          if (uint64_t(y) * t.height >= p.M) continue;
-          const float* a = one_chunk ? a_pack + size_t(y - ya) * a_tile_floats(p.K) : nullptr;
-          tile(x, y, a, b_ready);
-        }
+        tile(sg.x, y, a, b_ready);
       }
     }
   }
@@ -209,7 +217,7 @@ struct Driver {
 
 template <class T>
 void run_tiles(const Problem& p, const Tiles& t, uint64_t first, uint64_t last, void* scratch, size_t len) {
-  if (first >= last || t.grid_x == 0 || p.M == 0 || p.N == 0) return;
+  if (first >= last || t.grid_x == 0 || t.grid_y == 0 || p.M == 0 || p.N == 0) return;
   Driver<T> d{p, t};
   d.th_pad = uint32_t(round_up(t.height, T::MR));
   d.tw_pad = uint32_t(round_up(t.width, T::NR));
@@ -217,14 +225,12 @@ void run_tiles(const Problem& p, const Tiles& t, uint64_t first, uint64_t last, 
   const size_t tmp_floats = 2 * size_t(d.tw_pad);
   const size_t fixed = (size_t(t.height) * d.tw_pad + tmp_floats) * sizeof(float) + 256;
   const size_t avail = len > fixed ? (len - fixed) / sizeof(float) : 0;
-  const size_t per_k = size_t(d.th_pad) + d.tw_pad;  // one tile row of A plus the Bᵀ panel
+  // Full K when a band's A and one Bᵀ panel fit, else K chunks of one tile.
+  const size_t per_k = size_t(kBand) * d.th_pad + d.tw_pad;
   if (avail < per_k * 16) return;  // the device always gives the declared scratch
   size_t kc = std::max<size_t>(p.K, 1);
-  if (per_k * kc > avail) kc = std::max<size_t>(avail / per_k / 16 * 16, 16);
+  if (per_k * kc > avail) kc = std::max<size_t>(avail / (size_t(d.th_pad) + d.tw_pad) / 16 * 16, 16);
   d.kc_max = uint32_t(kc);
-  const uint32_t tile_rows = uint32_t((last - 1) / t.grid_x - first / t.grid_x + 1);
-  const size_t a_room = avail > d.tw_pad * kc ? avail - d.tw_pad * kc : 0;
-  d.group_rows = uint32_t(std::clamp<size_t>(a_room / (size_t(d.th_pad) * kc), 1, tile_rows));
   auto* base = static_cast<float*>(scratch);
   d.stage = base;
   d.row_tmp = d.stage + size_t(t.height) * d.tw_pad;
