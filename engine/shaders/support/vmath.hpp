@@ -29,6 +29,8 @@ struct VMath {
   void (*log10_offset)(float* x, int n);
   // out = a + b in half precision.
   void (*add_f16)(const uint16_t* a, const uint16_t* b, int n, uint16_t* out);
+  // x = bias + x.
+  void (*bias_add)(float* x, const uint16_t* bias, int n);
 };
 
 const VMath& vmath();
