@@ -267,6 +267,25 @@ class TestProcessManager : public QObject {
     QTRY_COMPARE(announced, QList<AppState>{AppState::stopped});
   }
 
+  void realEngineWithoutAModelEndsCleanly() {
+    // The engine built alongside, in a home without configuration or model:
+    // it says why it cannot run and ends with status 0, which is no crash.
+    QTemporaryDir emptyHome;
+    const QByteArray home = qgetenv("HOME"), display = qgetenv("DISPLAY");
+    qputenv("HOME", emptyHome.path().toUtf8());
+    qunsetenv("DISPLAY");
+    makeManager({.binaryPath = QStringLiteral(ORVANE_QUIBBIT_EXE)});
+    pm->launch();
+    qputenv("HOME", home);
+    if (!display.isNull()) qputenv("DISPLAY", display);
+    QTRY_COMPARE_WITH_TIMEOUT(pm->snapshot().state, AppState::stopped, 30000);
+    QCOMPARE(pm->crashCount(), 0);
+    const QString error = pm->snapshot().lastError;
+    QVERIFY2(error.isEmpty() || error.startsWith("[quibbit]"), qPrintable(error));
+    QTest::qWait(200);
+    QCOMPARE(notifications.received.size(), 0);
+  }
+
   void startFailure() {
     const QString notExecutable = standIn.path("quibbit");
     QFile f(notExecutable);
