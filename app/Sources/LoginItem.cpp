@@ -7,7 +7,6 @@
 #include <QSaveFile>
 
 namespace LoginItem {
-namespace {
 
 // An Exec argument by the desktop entry rules: quoted when it holds a reserved
 // character, with ", `, $ and \ escaped inside the quotes; then backslashes are
@@ -30,8 +29,6 @@ QString execArgument(const QString& arg) {
   out.replace(u'%', QStringLiteral("%%"));
   return out;
 }
-
-}  // namespace
 
 QString entryPath() {
   QString configHome = qEnvironmentVariable("XDG_CONFIG_HOME");

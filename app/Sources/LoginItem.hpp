@@ -13,4 +13,8 @@ bool isEnabled();
 std::expected<void, QString> registerItem();
 std::expected<void, QString> unregisterItem();
 
+// A path as one argument of the entry's Exec key (quoted and escaped by the
+// desktop entry rules when it needs it).
+QString execArgument(const QString& path);
+
 }  // namespace LoginItem

@@ -205,6 +205,21 @@ class TestStartup : public QObject {
     QVERIFY(LoginItem::unregisterItem().has_value());
     QVERIFY(!LoginItem::isEnabled());
   }
+
+  void autostartExecQuoting_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("exec");
+    QTest::newRow("plain") << "/usr/local/bin/Orvane" << "/usr/local/bin/Orvane";
+    QTest::newRow("space") << "/home/a/My Apps/Orvane" << "\"/home/a/My Apps/Orvane\"";
+    QTest::newRow("quote and dollar") << "/opt/a\"b$c/Orvane" << "\"/opt/a\\\\\"b\\\\$c/Orvane\"";
+    QTest::newRow("backslash") << "/opt/a\\b/Orvane" << "\"/opt/a\\\\\\\\b/Orvane\"";
+    QTest::newRow("percent") << "/opt/100%/Orvane" << "/opt/100%%/Orvane";
+  }
+  void autostartExecQuoting() {
+    QFETCH(QString, path);
+    QFETCH(QString, exec);
+    QCOMPARE(LoginItem::execArgument(path), exec);
+  }
 };
 
 QTEST_MAIN(TestStartup)

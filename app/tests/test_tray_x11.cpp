@@ -19,6 +19,7 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -162,6 +163,38 @@ class TestTrayX11 : public QObject {
     QTRY_COMPARE(standIn.starts().size(), 5);
     QTRY_COMPARE(controller->processManager()->snapshot().state, AppState::idle);
     QCOMPARE(controller->processManager()->crashCount(), 0);
+  }
+
+  void orvaneRunsTheEngineBesideItAndStopsItOnSigterm() {
+    // The installed layout: Orvane and "quibbit" side by side.
+    QTemporaryDir bin;
+    const QString orvane = bin.filePath("Orvane");
+    QVERIFY(QFile::copy(QStringLiteral(ORVANE_EXE), orvane));
+    QVERIFY(QFile::setPermissions(orvane, QFile::permissions(orvane) | QFile::ExeOwner));
+    QVERIFY(QFile::link(StandIn::script(), bin.filePath("quibbit")));
+    QVERIFY(QDir().mkpath(home.filePath(".local/share/quibbit/weights/whisper-large-v3")));
+    QFile manifest(home.filePath(".local/share/quibbit/weights/whisper-large-v3/manifest.json"));
+    QVERIFY(manifest.open(QIODevice::WriteOnly));
+    manifest.close();
+    standIn.plan({QJsonArray{S::write("[quibbit] Ready.\n")}});
+
+    QProcess app;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home.path());
+    env.insert("XDG_CONFIG_HOME", home.filePath(".config"));
+    app.setProcessEnvironment(env);
+    app.setProcessChannelMode(QProcess::ForwardedChannels);
+    app.start(orvane, {});
+    QVERIFY(app.waitForStarted());
+    QTRY_COMPARE_WITH_TIMEOUT(standIn.starts().size(), 1, 10000);
+    const qint64 engine = standIn.lastPid();
+    QVERIFY(processAlive(engine));
+
+    ::kill(app.processId(), SIGTERM);
+    QVERIFY(app.waitForFinished(5000));
+    QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(app.exitCode(), 0);
+    QTRY_VERIFY(!processAlive(engine));
   }
 
   void permissionProbes() {
