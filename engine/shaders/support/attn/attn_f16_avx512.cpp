@@ -8,7 +8,7 @@ namespace qbt::shaders::attn {
 namespace {
 
 inline __m512 exp512(__m512 x) {
-  const __m512 xc = _mm512_min_ps(x, _mm512_set1_ps(88.3f));
+  const __m512 xc = _mm512_min_ps(_mm512_set1_ps(88.3f), x);  // NaN in x passes through
   const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(xc, _mm512_set1_ps(1.44269504088896341f)),
                                         _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), xc);
