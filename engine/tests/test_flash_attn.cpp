@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fixtures/kernel_runner.hpp"
+#include "gpu/embedded.hpp"
 #include "weights/f16.hpp"
 
 namespace qbt {
@@ -117,6 +118,24 @@ std::vector<uint32_t> sample(uint32_t seq_len) {
   for (uint32_t i = 0; i < seq_len; i += std::max(1u, seq_len / 24)) q.push_back(i);
   for (uint32_t i = seq_len > 5 ? seq_len - 5 : 0; i < seq_len; ++i) q.push_back(i);
   return q;
+}
+
+TEST(FlashAttn, LibraryHoldsTheCatalogueInOrder) {
+  auto device = gpu::Device::system_default();
+  ASSERT_TRUE(device);
+  auto bytes = gpu::embedded_library(kLib);
+  ASSERT_TRUE(bytes);
+  auto lib = gpu::load_metallib(*device, *bytes, kLib);
+  ASSERT_TRUE(lib) << lib.error();
+  const std::vector<std::string> want{
+      "tiled_flash_attn_f16",           "tiled_flash_attn_v3_f16",    "tiled_flash_attn_v2_f16",
+      "split_k_flash_attn_partial_f16", "split_k_flash_attn_combine_f16", "warp_flash_attn_f16",
+      "warp_flash_attn_v2_f16",         "warp_flash_attn_multiq_f16", "flash_attn_tiled_v2_exp"};
+  EXPECT_EQ(lib->function_names(), want);
+  for (const std::string& name : want) {
+    auto pipe = device->new_compute_pipeline_state(*lib->new_function(name));
+    EXPECT_TRUE(pipe) << name;
+  }
 }
 
 TEST(FlashAttn, EveryMemberMatchesSoftmaxAttention) {

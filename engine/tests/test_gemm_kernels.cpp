@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fixtures/kernel_runner.hpp"
+#include "gpu/embedded.hpp"
 #include "weights/f16.hpp"
 #include "weights/q4.hpp"
 
@@ -167,6 +168,24 @@ Shape edge_shape(const Member& m) {
     return {67, 100, 96};
   if (m.kind == Kind::Q4) return {67, 100, 96};
   return {67, 100, 70};
+}
+
+TEST(GemmKernels, LibraryHoldsTheCatalogueInOrder) {
+  auto device = gpu::Device::system_default();
+  ASSERT_TRUE(device);
+  auto bytes = gpu::embedded_library(kLib);
+  ASSERT_TRUE(bytes);
+  auto lib = gpu::load_metallib(*device, *bytes, kLib);
+  ASSERT_TRUE(lib) << lib.error();
+  const std::vector<std::string> want{"tiled_gemm_f16",        "layernorm_f16",         "tiled_gemm_f16_bk16",
+                                      "tiled_gemm_direct_f16", "fused_ln_gemm_f16",     "tiled_gemm_hybrid_f16",
+                                      "tiled_gemm_big_f16",    "tiled_gemm_coop_f16",   "tiled_gemm_doublebuf_f16",
+                                      "tiled_gemm_q4_bk16",    "encoder_gemm_reduced_occ"};
+  EXPECT_EQ(lib->function_names(), want);
+  for (const std::string& name : want) {
+    auto pipe = device->new_compute_pipeline_state(*lib->new_function(name));
+    EXPECT_TRUE(pipe) << name;
+  }
 }
 
 TEST(GemmKernels, EveryMemberMatchesTheReferenceAtTheEdges) {
