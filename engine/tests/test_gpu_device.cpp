@@ -62,10 +62,12 @@ TEST(GpuDevice, BuffersAreZeroedAlignedAndCanFail) {
     for (size_t i = 0; i < len; i += 997) ASSERT_EQ(p[i], 0) << len;
   }
   EXPECT_FALSE(d.new_buffer((8 << 20) + 1));
+  EXPECT_EQ(d.current_allocated_size(), 0u);
   const char text[] = "copied";
   auto b = d.new_buffer_with_bytes(text, sizeof text);
   ASSERT_TRUE(b);
   EXPECT_STREQ(static_cast<const char*>(b->contents()), "copied");
+  EXPECT_EQ(d.current_allocated_size(), sizeof text);
 }
 
 TEST(GpuDevice, LibraryErrors) {

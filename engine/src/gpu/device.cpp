@@ -17,6 +17,7 @@ namespace qbt::gpu {
 namespace detail {
 
 BufferStorage::~BufferStorage() {
+  if (allocated) allocated->fetch_sub(length);
   if (mapped)
     munmap(data, mapped);
   else
@@ -104,6 +105,7 @@ const std::string& Device::name() const { return impl_->name; }
 uint64_t Device::max_threadgroup_memory() const { return impl_->options.max_threadgroup_memory; }
 uint64_t Device::max_buffer_length() const { return impl_->options.max_buffer_length; }
 unsigned Device::thread_count() const { return impl_->pool.threads(); }
+uint64_t Device::current_allocated_size() const { return impl_->allocated->load(); }
 
 std::optional<Buffer> Device::new_buffer(size_t length) const {
   std::shared_ptr<detail::BufferStorage> s;
@@ -113,6 +115,8 @@ std::optional<Buffer> Device::new_buffer(size_t length) const {
     return std::nullopt;
   }
   if (!s) return std::nullopt;
+  s->allocated = impl_->allocated;
+  s->allocated->fetch_add(length);
   return Buffer(std::move(s));
 }
 

@@ -33,6 +33,8 @@ class Device {
   uint64_t max_threadgroup_memory() const;
   uint64_t max_buffer_length() const;
   unsigned thread_count() const;
+  // Bytes held by this device's live buffers.
+  uint64_t current_allocated_size() const;
 
   // Zero-filled storage, or none when it cannot be created.
   std::optional<Buffer> new_buffer(size_t length) const;

@@ -1,5 +1,6 @@
 #pragma once
 // What the handles of gpu/ share behind their pointers.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,12 +15,14 @@ struct BufferStorage {
   void* data = nullptr;
   size_t length = 0;
   size_t mapped = 0;  // nonzero when data is an anonymous mapping of this size
+  std::shared_ptr<std::atomic<uint64_t>> allocated;  // the device's count of live bytes
   ~BufferStorage();
 };
 
 struct DeviceImpl {
   std::string name;
   DeviceOptions options;
+  std::shared_ptr<std::atomic<uint64_t>> allocated = std::make_shared<std::atomic<uint64_t>>(0);
   WorkerPool pool;
   DeviceImpl(std::string n, const DeviceOptions& o, unsigned threads)
       : name(std::move(n)), options(o), pool(threads, o.scratch_bytes) {}
