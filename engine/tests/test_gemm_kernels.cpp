@@ -220,6 +220,28 @@ TEST(GemmKernels, EncoderProjectionShapeKeepsTheLastRows) {
   }
 }
 
+TEST(GemmKernels, KBeyondTheWorkingMemoryIsTakenInChunks) {
+  // At these K a band of packed A no longer fits a worker's working memory:
+  // each tile packs its own, in one K chunk (with four tile rows in a band)
+  // or in several, the last one partial.
+  KernelRunner r;
+  struct Case {
+    const char* name;
+    uint32_t M, K;
+  };
+  for (const Case& c : {Case{"tiled_gemm_f16", 200, 40000}, Case{"tiled_gemm_f16", 9, 70001},
+                        Case{"tiled_gemm_hybrid_f16", 9, 70016}}) {
+    SCOPED_TRACE(std::string(c.name) + " K=" + std::to_string(c.K));
+    const Member& m = *std::find_if(std::begin(kMembers), std::end(kMembers),
+                                    [&](const Member& x) { return std::string(x.name) == c.name; });
+    Gemm g(m, c.M, 24, c.K, true, 8);
+    std::vector<uint16_t> out;
+    auto err = g.run(r, m, out);
+    ASSERT_FALSE(err) << *err;
+    g.check(m, out, 0, c.M, c.M > 9 ? 7 : 1);
+  }
+}
+
 TEST(GemmKernels, StridesWiderThanTheRowsAreHonoured) {
   KernelRunner r;
   const Member& m = kMembers[0];

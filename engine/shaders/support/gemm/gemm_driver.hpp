@@ -5,7 +5,7 @@
 //   static constexpr uint32_t MR, NR;              register tile (rows, columns)
 //   static void pack_f16(const uint16_t* src, size_t ld, uint32_t rows, uint32_t width,
 //                        uint32_t k0, uint32_t kc, float* dst);
-//       rows (< width, others 0) of f16 src, columns k0..k0+kc, as f32 [kc][width]
+//       rows (≤ width, lanes past them 0) of f16 src, columns k0..k0+kc, as f32 [kc][width]
 //   static void micro(uint32_t rows, size_t kc, const float* a, const float* b, float* c,
 //                     size_t ldc, bool add);
 //       c[r][0..NR) (+)= Σ_k a[k][r]·b[k][..] for r < rows (a panel stride MR)
@@ -38,6 +38,7 @@ struct Driver {
   uint32_t th_pad;   // tile height rounded to MR
   uint32_t tw_pad;   // tile width rounded to NR
   uint32_t kc_max;   // K chunk
+  bool cache;        // A of a whole band and one Bᵀ panel fit at full K
   float* a_pack;     // [kBand tile rows][th_pad / MR panels][kc][MR]
   float* b_pack;     // [tw_pad / NR panels][kc][NR]
   float* stage;      // [height][tw_pad]
@@ -185,7 +186,6 @@ struct Driver {
   }
 
   void run(uint64_t first, uint64_t last) {
-    const bool cache = p.K <= kc_max;  // A of a whole band and one Bᵀ panel fit at full K
     uint64_t packed_band = UINT64_MAX;
     uint32_t packed_rows = 0;  // bit y - band: that tile row's A is packed
     for (uint64_t id = first; id < last;) {
@@ -229,7 +229,8 @@ void run_tiles(const Problem& p, const Tiles& t, uint64_t first, uint64_t last, 
   const size_t per_k = size_t(kBand) * d.th_pad + d.tw_pad;
   if (avail < per_k * 16) return;  // the device always gives the declared scratch
   size_t kc = std::max<size_t>(p.K, 1);
-  if (per_k * kc > avail) kc = std::max<size_t>(avail / (size_t(d.th_pad) + d.tw_pad) / 16 * 16, 16);
+  d.cache = per_k * kc <= avail;
+  if (!d.cache) kc = std::min<size_t>(kc, avail / (size_t(d.th_pad) + d.tw_pad) / 16 * 16);
   d.kc_max = uint32_t(kc);
   auto* base = static_cast<float*>(scratch);
   d.stage = base;
