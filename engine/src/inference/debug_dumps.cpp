@@ -1,0 +1,124 @@
+#include "inference/debug_dumps.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <limits>
+#include <unistd.h>
+#include <utility>
+
+#include "inference/whisper_pipeline.hpp"
+#include "platform/console.hpp"
+#include "weights/encoder_upload.hpp"
+#include "weights/f16.hpp"
+#include "weights/file_io.hpp"
+
+namespace qbt::inference {
+
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+EngineError io_error(int err) { return EngineError::io(weights::system_error_text(err)); }
+
+// The first `bytes` of a buffer (never more than it holds).
+std::span<const std::byte> buffer_bytes(const gpu::Buffer& buffer, size_t bytes) {
+  return {static_cast<const std::byte*>(buffer.contents()), std::min(bytes, buffer.length())};
+}
+
+}  // namespace
+
+void probe_buffer(std::string_view label, const gpu::Buffer& buffer, size_t count, size_t width) {
+  count = std::min(count, buffer.length() / 2);
+  const auto* h = static_cast<const uint16_t*>(buffer.contents());
+  size_t nans = 0, first = 0;
+  float lo = std::numeric_limits<float>::infinity(), hi = -std::numeric_limits<float>::infinity();
+  for (size_t i = 0; i < count; ++i) {
+    if ((h[i] & 0x7FFFu) > 0x7C00u) {
+      if (nans++ == 0) first = i;
+      continue;
+    }
+    const float v = weights::f16_to_f32(h[i]);
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  if (nans > 0) {
+    platform::err("[inter] {}: nan={} first=(frame={},dim={})", label, nans, first / width, first % width);
+  } else {
+    platform::err("[inter] {}: ok min={:.3f} max={:.3f}", label, lo, hi);
+  }
+}
+
+void probe_work_buffers(const WhisperPipeline& p, const weights::EncoderWeights& w) {
+  const size_t d = p.d_model, frames = ENCODER_FRAMES, padded = 1504;
+  probe_buffer("hidden_buf", w.hidden_buf, d * frames, d);
+  probe_buffer("ln_buf", w.ln_buf, d * frames, d);
+  probe_buffer("q_buf", w.q_buf, d * padded, d);
+  probe_buffer("k_buf", w.k_buf, d * padded, d);
+  probe_buffer("v_buf", w.v_buf, d * padded, d);
+  probe_buffer("attn_out", w.attn_out, d * padded, d);
+  probe_buffer("ffn_buf", w.ffn_buf, p.d_ff * frames, p.d_ff);
+}
+
+Result<void> write_dump_file(const std::filesystem::path& path, std::span<const std::byte> bytes) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return fail(io_error(errno));
+  Fd fd(raw);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_error(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd.release()) != 0) return fail(io_error(errno));
+  return {};
+}
+
+Result<void> dump_encoder_output(const WhisperPipeline& p, const weights::EncoderWeights& w) {
+  return write_dump_file(ENCODER_FILE, buffer_bytes(w.encoder_out, p.d_model * ENCODER_FRAMES * 2));
+}
+
+Result<void> dump_debug_buffers(const WhisperPipeline& p, const weights::EncoderWeights& w) {
+  const size_t d = p.d_model;
+  const struct {
+    const char* path;
+    const gpu::Buffer& buffer;
+    size_t bytes;
+  } files[] = {
+      {"/tmp/whisper_mel_gpu.bin", w.mel_buf, p.n_mels * MEL_FRAMES * 4},
+      {"/tmp/whisper_l1_gpu.bin", w.l1_out, d * MEL_FRAMES * 2},
+      {"/tmp/whisper_stem_gpu.bin", w.stem_out, d * ENCODER_FRAMES * 2},
+      {"/tmp/whisper_encoder_gpu.bin", w.encoder_out, d * ENCODER_FRAMES * 2},
+  };
+  for (const auto& f : files) {
+    if (auto r = write_dump_file(f.path, buffer_bytes(f.buffer, f.bytes)); !r) return r;
+  }
+  platform::err_line("[quibbit] Wrote /tmp/whisper_mel_gpu.bin and /tmp/whisper_stem_gpu.bin");
+  return {};
+}
+
+}  // namespace qbt::inference
