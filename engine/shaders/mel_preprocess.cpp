@@ -65,7 +65,7 @@ const Tables tables;
 
 uint64_t block_bytes(uint64_t frames, uint64_t n_mels) {
   return round64(frames * kWindow * 4) + round64(frames * kTableCols * 4) + round64(frames * kBins * 4) +
-         round64(frames * n_mels * 4);
+         round64(frames * n_mels * 4) + round64(gemm_work_floats(frames) * 4);
 }
 
 // ---- mel_compute ------------------------------------------------------------
@@ -114,6 +114,7 @@ void mel_compute_entry(const qbt_call* c) {
   float* g = s.take<float>(block * kTableCols);
   float* pw = s.take<float>(block * kBins);
   float* e = s.take<float>(block * n_mels);
+  float* work = s.take<float>(gemm_work_floats(block));
 
   for (uint64_t f0 = fr.first; f0 < fr.last; f0 += block) {
     int rows = static_cast<int>(fr.last - f0 < block ? fr.last - f0 : block);
@@ -127,13 +128,14 @@ void mel_compute_entry(const qbt_call* c) {
         for (int i = 0; i < kWindow; ++i) wr[i] = reflected(audio, n, start + i) * tables.hann[i];
       }
     }
-    gemm_f32a_f32b(rows, kTableCols, kWindow, w, kWindow, 1, tables.twiddle, kTableCols, g, kTableCols, false);
+    gemm_f32a_f32b(rows, kTableCols, kWindow, w, kWindow, 1, tables.twiddle, kTableCols, g, kTableCols, false,
+                   work);
     for (int r = 0; r < rows; ++r) {
       const float* gr = g + r * kTableCols;
       float* pr = pw + r * kBins;
       for (int k = 0; k < kBins; ++k) pr[k] = gr[k] * gr[k] + gr[kImag + k] * gr[kImag + k];
     }
-    gemm_f32a_f32b(rows, n_mels, kBins, pw, kBins, 1, fb_t, n_mels, e, n_mels, false);
+    gemm_f32a_f32b(rows, n_mels, kBins, pw, kBins, 1, fb_t, n_mels, e, n_mels, false, work);
     vmath().log10_offset(e, rows * n_mels);
     for (int m = 0; m < n_mels; ++m) {
       float* om = out + static_cast<uint64_t>(m) * p->n_frames + f0;

@@ -29,7 +29,7 @@ constexpr uint32_t kFusedMaxWidth = 1280;  // the fused kernel's threadgroup arr
 // Working memory of one block of `rows` output rows with taps of width `k`
 // and outputs of width `n`: the tap rows, the products, one converted row.
 uint64_t block_bytes(uint64_t rows, uint64_t k, uint64_t n) {
-  return round64(rows * k * 4) + round64(rows * n * 4) + round64(n * 4);
+  return round64(rows * k * 4) + round64(rows * n * 4) + round64(n * 4) + round64(gemm_work_floats(rows) * 4);
 }
 
 uint64_t fit_block(uint64_t left, uint64_t k, uint64_t n) {
@@ -41,7 +41,7 @@ uint64_t fit_block(uint64_t left, uint64_t k, uint64_t n) {
 // conv1 of frames [t0, t0 + rows): taps from the band-major spectrogram,
 // zero outside [0, t_mel); f16(g(bias + sum)) into out (row stride d).
 void conv1_block(const WhisperStemParams& p, const float* mel, const uint16_t* w1, const uint16_t* b1,
-                 int64_t t0, int rows, float* a, float* c, uint16_t* out) {
+                 int64_t t0, int rows, float* a, float* c, float* work, uint16_t* out) {
   const int k = 3 * static_cast<int>(p.n_mels);
   const int64_t t_mel = p.t_mel;
   for (uint32_t m = 0; m < p.n_mels; ++m) {
@@ -54,7 +54,7 @@ void conv1_block(const WhisperStemParams& p, const float* mel, const uint16_t* w
       ar[2] = t + 1 < t_mel ? xm[t + 1] : 0.0f;
     }
   }
-  gemm_f32a_f16b(rows, p.d_model, k, a, k, 1, w1, p.d_model, c, p.d_model, false);
+  gemm_f32a_f16b(rows, p.d_model, k, a, k, 1, w1, p.d_model, c, p.d_model, false, work);
   for (int r = 0; r < rows; ++r)
     vmath().bias_gelu_tanh_f16(c + static_cast<uint64_t>(r) * p.d_model, b1, p.d_model,
                                out + static_cast<uint64_t>(r) * p.d_model);
@@ -64,7 +64,7 @@ void conv1_block(const WhisperStemParams& p, const float* mel, const uint16_t* w
 // tau as halves, or null where it counts as zero.
 template <class RowFn>
 void conv2_block(const WhisperStemParams& p, RowFn row, const uint16_t* w2, const uint16_t* b2, int64_t t0,
-                 int rows, float* a, float* c, float* tmp, uint16_t* out) {
+                 int rows, float* a, float* c, float* tmp, float* work, uint16_t* out) {
   const uint64_t d = p.d_model;
   const uint64_t k = 3 * d;
   for (int r = 0; r < rows; ++r) {
@@ -78,7 +78,7 @@ void conv2_block(const WhisperStemParams& p, RowFn row, const uint16_t* w2, cons
       for (uint64_t i = 0; i < d; ++i) ar[i * 3 + tap] = tmp[i];
     }
   }
-  gemm_f32a_f16b(rows, static_cast<int>(d), static_cast<int>(k), a, k, 1, w2, d, c, d, false);
+  gemm_f32a_f16b(rows, static_cast<int>(d), static_cast<int>(k), a, k, 1, w2, d, c, d, false, work);
   for (int r = 0; r < rows; ++r) vmath().bias_gelu_tanh_f16(c + r * d, b2, static_cast<int>(d), out + r * d);
 }
 // ---- extents ----------------------------------------------------------------
@@ -169,9 +169,10 @@ void l1_entry(const qbt_call* call) {
   uint64_t block = fit_block(s.left(), k, p.d_model);
   float* a = s.take<float>(block * k);
   float* c = s.take<float>(block * p.d_model);
+  float* work = s.take<float>(gemm_work_floats(block));
   for (uint64_t t0 = fr.first; t0 < fr.last; t0 += block) {
     int rows = static_cast<int>(fr.last - t0 < block ? fr.last - t0 : block);
-    conv1_block(p, mel, w1, b1, static_cast<int64_t>(t0), rows, a, c, out + t0 * p.d_model);
+    conv1_block(p, mel, w1, b1, static_cast<int64_t>(t0), rows, a, c, work, out + t0 * p.d_model);
   }
 }
 
@@ -190,13 +191,14 @@ void l2_entry(const qbt_call* call) {
   float* a = s.take<float>(block * k);
   float* c = s.take<float>(block * p.d_model);
   float* tmp = s.take<float>(p.d_model);
+  float* work = s.take<float>(gemm_work_floats(block));
   const int64_t t_mel = p.t_mel;
   auto row = [&](int64_t tau) -> const uint16_t* {
     return tau >= 0 && tau < t_mel ? y + static_cast<uint64_t>(tau) * p.d_model : nullptr;
   };
   for (uint64_t t0 = fr.first; t0 < fr.last; t0 += block) {
     int rows = static_cast<int>(fr.last - t0 < block ? fr.last - t0 : block);
-    conv2_block(p, row, w2, b2, static_cast<int64_t>(t0), rows, a, c, tmp, out + t0 * p.d_model);
+    conv2_block(p, row, w2, b2, static_cast<int64_t>(t0), rows, a, c, tmp, work, out + t0 * p.d_model);
   }
 }
 
@@ -220,7 +222,8 @@ void fused_entry(const qbt_call* call) {
   uint64_t block = kMaxBlock;
   auto bytes = [&](uint64_t b) {
     uint64_t l1 = 2 * b + 1;
-    return block_bytes(b, k2, dm) + round64(l1 * dm * 2) + round64(l1 * k1 * 4) + round64(l1 * dm * 4);
+    return block_bytes(b, k2, dm) + round64(l1 * dm * 2) + round64(l1 * k1 * 4) + round64(l1 * dm * 4) +
+           round64(gemm_work_floats(l1) * 4);
   };
   while (block > 1 && bytes(block) > s.left()) block /= 2;
   float* a = s.take<float>(block * k2);
@@ -229,6 +232,7 @@ void fused_entry(const qbt_call* call) {
   uint16_t* y = s.take<uint16_t>((2 * block + 1) * dm);
   float* a1 = s.take<float>((2 * block + 1) * k1);
   float* c1 = s.take<float>((2 * block + 1) * dm);
+  float* work = s.take<float>(gemm_work_floats(2 * block + 1));
   const int64_t t_mel = p.t_mel;
   for (uint64_t t0 = fr.first; t0 < fr.last; t0 += block) {
     int rows = static_cast<int>(fr.last - t0 < block ? fr.last - t0 : block);
@@ -236,11 +240,11 @@ void fused_entry(const qbt_call* call) {
     int64_t hi = 2 * static_cast<int64_t>(t0 + rows) - 1;  // inclusive
     if (lo < 0) lo = 0;
     if (hi > t_mel - 1) hi = t_mel - 1;
-    if (hi >= lo) conv1_block(p, mel, w1, b1, lo, static_cast<int>(hi - lo + 1), a1, c1, y);
+    if (hi >= lo) conv1_block(p, mel, w1, b1, lo, static_cast<int>(hi - lo + 1), a1, c1, work, y);
     auto row = [&](int64_t tau) -> const uint16_t* {
       return tau >= lo && tau <= hi ? y + static_cast<uint64_t>(tau - lo) * dm : nullptr;
     };
-    conv2_block(p, row, w2, b2, static_cast<int64_t>(t0), rows, a, c, tmp, out + t0 * dm);
+    conv2_block(p, row, w2, b2, static_cast<int64_t>(t0), rows, a, c, tmp, work, out + t0 * dm);
   }
 }
 

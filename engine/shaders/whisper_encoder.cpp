@@ -62,7 +62,7 @@ uint64_t rows_bytes(uint64_t rows, uint64_t width) { return qbt_mul3(rows, width
 // Working memory of an attention block of `rows` queries over `t` keys.
 uint64_t attention_bytes(uint64_t rows, uint64_t d, uint64_t t) {
   return 2 * round64(rows * d * 4) + round64(t * kHead * 4) + round64(kHead * rows * 4) + round64(t * rows * 4) +
-         round64(rows * 4);
+         round64(rows * 4) + round64(gemm_work_floats(rows > t ? rows : t) * 4);
 }
 
 int init_extents(const qbt_dispatch* d, uint64_t* need, char* why, uint32_t cap) {
@@ -168,8 +168,8 @@ uint64_t fit(uint64_t left, uint64_t range, uint64_t (*bytes)(uint64_t rows, con
 }
 
 // y[rows][n] = x[rows][k] * w[k][n].
-inline void project(int rows, int k, int n, const float* x, const uint16_t* w, float* y) {
-  gemm_f32a_f16b(rows, n, k, x, k, 1, w, n, y, n, false);
+inline void project(int rows, int k, int n, const float* x, const uint16_t* w, float* y, float* work) {
+  gemm_f32a_f16b(rows, n, k, x, k, 1, w, n, y, n, false, work);
 }
 
 // Scaled dot-product attention of `rows` queries (q: rows x d, biased, not
@@ -180,6 +180,7 @@ struct AttentionScratch {
   float* qt;   // [64][rows] one head's queries, transposed
   float* s;    // [t][rows] scores, then weights
   float* l;    // [rows]
+  float* work;  // packing room for the products of the block and of the keys
 };
 
 void attend(const WhisperLayerParams& p, const uint16_t* kv, int rows, const float* q, float* att,
@@ -190,9 +191,10 @@ void attend(const WhisperLayerParams& p, const uint16_t* kv, int rows, const flo
     for (uint64_t u = 0; u < t; ++u) f16_to_f32_array(kv + u * 2 * dm + col, w.k32 + u * kHead, kHead);
     for (int i = 0; i < rows; ++i)
       for (uint32_t j = 0; j < kHead; ++j) w.qt[j * rows + i] = q[i * dm + col + j];
-    gemm_f32a_f32b(static_cast<int>(t), rows, kHead, w.k32, kHead, 1, w.qt, rows, w.s, rows, false);
+    gemm_f32a_f32b(static_cast<int>(t), rows, kHead, w.k32, kHead, 1, w.qt, rows, w.s, rows, false, w.work);
     vmath().softmax_columns(w.s, static_cast<int>(t), rows, 0.125f, w.l);
-    gemm_f32a_f16b(rows, kHead, static_cast<int>(t), w.s, 1, rows, kv + dm + col, 2 * dm, att + col, dm, false);
+    gemm_f32a_f16b(rows, kHead, static_cast<int>(t), w.s, 1, rows, kv + dm + col, 2 * dm, att + col, dm, false,
+                   w.work);
     for (int i = 0; i < rows; ++i) {
       if (!(w.l[i] > 1e-9f)) continue;
       float inv = w.l[i];
@@ -238,7 +240,7 @@ void final_ln_entry(const qbt_call* c) {
 
 uint64_t kv_bytes(uint64_t rows, const void* ctx) {
   uint64_t dm = static_cast<const WhisperLayerParams*>(ctx)->d_model;
-  return 2 * round64(rows * dm * 4);
+  return 2 * round64(rows * dm * 4) + round64(gemm_work_floats(rows) * 4);
 }
 
 void kv_proj_entry(const qbt_call* c) {
@@ -251,15 +253,16 @@ void kv_proj_entry(const qbt_call* c) {
   uint64_t block = fit(s.left(), fr.last - fr.first, kv_bytes, &p);
   float* xn = s.take<float>(block * dm);
   float* y = s.take<float>(block * dm);
+  float* work = s.take<float>(gemm_work_floats(block));
   auto* hidden = in<uint16_t>(d, 0);
   auto* kv = out<uint16_t>(d, 6);
   for (uint64_t t0 = fr.first; t0 < fr.last; t0 += block) {
     int rows = static_cast<int>(fr.last - t0 < block ? fr.last - t0 : block);
     for (int r = 0; r < rows; ++r)
       vmath().layer_norm_f16(hidden + (t0 + r) * dm, dm, in<uint16_t>(d, 1), in<uint16_t>(d, 2), xn + r * dm);
-    project(rows, dm, dm, xn, in<uint16_t>(d, 3), y);
+    project(rows, dm, dm, xn, in<uint16_t>(d, 3), y, work);
     for (int r = 0; r < rows; ++r) vmath().store_f16(y + r * dm, nullptr, dm, kv + (t0 + r) * 2 * dm);
-    project(rows, dm, dm, xn, in<uint16_t>(d, 4), y);
+    project(rows, dm, dm, xn, in<uint16_t>(d, 4), y, work);
     for (int r = 0; r < rows; ++r)
       vmath().store_f16(y + r * dm, in<uint16_t>(d, 5), dm, kv + (t0 + r) * 2 * dm + dm);
   }
@@ -286,6 +289,7 @@ AttnBlock take_attention(Scratch& s, uint64_t block, const WhisperLayerParams& p
   b.w.qt = s.take<float>(kHead * block);
   b.w.s = s.take<float>(uint64_t{p.seq_len} * block);
   b.w.l = s.take<float>(block);
+  b.w.work = s.take<float>(gemm_work_floats(block > p.seq_len ? block : p.seq_len));
   return b;
 }
 
@@ -294,10 +298,10 @@ AttnBlock take_attention(Scratch& s, uint64_t block, const WhisperLayerParams& p
 // bias) in b.q.
 void attention_block(const qbt_dispatch* d, const WhisperLayerParams& p, int rows, AttnBlock& b) {
   const int dm = static_cast<int>(p.d_model);
-  project(rows, dm, dm, b.xn, in<uint16_t>(d, 3), b.q);
+  project(rows, dm, dm, b.xn, in<uint16_t>(d, 3), b.q, b.w.work);
   for (int r = 0; r < rows; ++r) vmath().bias_add(b.q + r * dm, in<uint16_t>(d, 4), dm);
   attend(p, in<uint16_t>(d, 7), rows, b.q, b.xn, b.w);
-  project(rows, dm, dm, b.xn, in<uint16_t>(d, 5), b.q);
+  project(rows, dm, dm, b.xn, in<uint16_t>(d, 5), b.q, b.w.work);
 }
 
 void attn_entry(const qbt_call* c) {
@@ -323,18 +327,18 @@ void attn_entry(const qbt_call* c) {
 
 uint64_t ffn_bytes(uint64_t rows, const void* ctx) {
   auto* p = static_cast<const WhisperLayerParams*>(ctx);
-  return 2 * round64(rows * p->d_model * 4) + round64(rows * p->d_ff * 4);
+  return 2 * round64(rows * p->d_model * 4) + round64(rows * p->d_ff * 4) + round64(gemm_work_floats(rows) * 4);
 }
 
 // The feed-forward block of `rows` normalised rows xn: act (rows x d_ff) and
 // the second product (without its bias) in y. `round_act` stores the
 // activation as halves, as the separate kernel's threadgroup vector does.
 void ffn_block(const qbt_dispatch* d, const WhisperLayerParams& p, uint32_t first, int rows, const float* xn,
-               float* act, float* y, bool round_act) {
+               float* act, float* y, bool round_act, float* work) {
   const int dm = static_cast<int>(p.d_model), ff = static_cast<int>(p.d_ff);
-  project(rows, dm, ff, xn, in<uint16_t>(d, first + 2), act);
+  project(rows, dm, ff, xn, in<uint16_t>(d, first + 2), act, work);
   for (int r = 0; r < rows; ++r) vmath().bias_gelu_sigmoid(act + r * ff, in<uint16_t>(d, first + 3), ff, round_act);
-  project(rows, ff, dm, act, in<uint16_t>(d, first + 4), y);
+  project(rows, ff, dm, act, in<uint16_t>(d, first + 4), y, work);
 }
 
 void ffn_entry(const qbt_call* c) {
@@ -348,12 +352,13 @@ void ffn_entry(const qbt_call* c) {
   float* xn = s.take<float>(block * dm);
   float* y = s.take<float>(block * dm);
   float* act = s.take<float>(block * p.d_ff);
+  float* work = s.take<float>(gemm_work_floats(block));
   auto* hidden = out<uint16_t>(d, 0);
   for (uint64_t t0 = fr.first; t0 < fr.last; t0 += block) {
     int rows = static_cast<int>(fr.last - t0 < block ? fr.last - t0 : block);
     for (int r = 0; r < rows; ++r)
       vmath().layer_norm_f16(hidden + (t0 + r) * dm, dm, in<uint16_t>(d, 1), in<uint16_t>(d, 2), xn + r * dm);
-    ffn_block(d, p, 1, rows, xn, act, y, true);
+    ffn_block(d, p, 1, rows, xn, act, y, true, work);
     for (int r = 0; r < rows; ++r) vmath().residual_f16(hidden + (t0 + r) * dm, y + r * dm, in<uint16_t>(d, 6), dm);
   }
 }
@@ -388,7 +393,7 @@ void attn_ffn_entry(const qbt_call* c) {
     for (int r = 0; r < rows; ++r) vmath().residual_f32(x + r * dm, b.q + r * dm, in<uint16_t>(d, 6), dm);
     for (int r = 0; r < rows; ++r)
       vmath().layer_norm_f32(x + r * dm, dm, in<uint16_t>(d, 8), in<uint16_t>(d, 9), b.xn + r * dm);
-    ffn_block(d, p, 8, rows, b.xn, act, b.q, false);
+    ffn_block(d, p, 8, rows, b.xn, act, b.q, false, b.w.work);
     for (int r = 0; r < rows; ++r) {
       vmath().residual_f32(x + r * dm, b.q + r * dm, in<uint16_t>(d, 13), dm);
       vmath().store_f16(x + r * dm, nullptr, dm, hidden + (t0 + r) * dm);

@@ -43,25 +43,25 @@ void gemm(int m, int n, int k, const float* a, uint64_t rs, uint64_t cs, const B
 }  // namespace
 
 void gemm_f32a_f16b(int m, int n, int k, const float* a, uint64_t rs, uint64_t cs, const uint16_t* b, uint64_t ldb,
-                    float* c, uint64_t ldc, bool acc) {
+                    float* c, uint64_t ldc, bool acc, float*) {
   gemm(m, n, k, a, rs, cs, b, ldb, c, ldc, acc);
 }
 
 void gemm_f32a_f32b(int m, int n, int k, const float* a, uint64_t rs, uint64_t cs, const float* b, uint64_t ldb,
-                    float* c, uint64_t ldc, bool acc) {
+                    float* c, uint64_t ldc, bool acc, float*) {
   gemm(m, n, k, a, rs, cs, b, ldb, c, ldc, acc);
 }
 
 }  // namespace portable
 
 void gemm_f32a_f16b(int m, int n, int k, const float* a, uint64_t rs, uint64_t cs, const uint16_t* b, uint64_t ldb,
-                    float* c, uint64_t ldc, bool acc) {
-  QBT_TIER_CALL(gemm_f32a_f16b, m, n, k, a, rs, cs, b, ldb, c, ldc, acc);
+                    float* c, uint64_t ldc, bool acc, float* work) {
+  QBT_TIER_CALL(gemm_f32a_f16b, m, n, k, a, rs, cs, b, ldb, c, ldc, acc, work);
 }
 
 void gemm_f32a_f32b(int m, int n, int k, const float* a, uint64_t rs, uint64_t cs, const float* b, uint64_t ldb,
-                    float* c, uint64_t ldc, bool acc) {
-  QBT_TIER_CALL(gemm_f32a_f32b, m, n, k, a, rs, cs, b, ldb, c, ldc, acc);
+                    float* c, uint64_t ldc, bool acc, float* work) {
+  QBT_TIER_CALL(gemm_f32a_f32b, m, n, k, a, rs, cs, b, ldb, c, ldc, acc, work);
 }
 
 }  // namespace qbt::support

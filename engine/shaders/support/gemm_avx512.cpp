@@ -1,10 +1,14 @@
-// 14 x 32 register tile: 28 accumulators, two B vectors and the broadcast
-// A value fill the 32 vector registers. Columns past the last full 32 use
-// masked loads and stores.
+// 14 x 32 register tile: 28 accumulators, two B vectors and the broadcast A
+// value fill the 32 vector registers. A is packed per 256-deep slice into
+// 14-row panels (k-major, so the 14 broadcasts of a step are one cache line
+// and immediate offsets), B is widened once per slice into a 32-column f32
+// panel that stays in the first-level cache while every A panel streams past.
 #include <immintrin.h>
 
 #include <cstdint>
-#include <utility>
+#include <cstring>
+
+#include "support/gemm.hpp"
 
 namespace qbt::support::avx512 {
 
@@ -12,76 +16,107 @@ namespace {
 
 constexpr int kMr = 14;
 constexpr int kNr = 32;
+constexpr int kKc = 256;
 
-inline __m512 load_b(const uint16_t* p, __mmask16 m) { return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, p)); }
-inline __m512 load_b(const float* p, __mmask16 m) { return _mm512_maskz_loadu_ps(m, p); }
+// Accumulators as named variables: as arrays, GCC keeps them in memory.
+#define QBT_ROWS(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13)
 
-template <int MR, class B>
-void tile(int k, const float* a, uint64_t rs, uint64_t cs, const B* b, uint64_t ldb, float* c, uint64_t ldc,
-          bool acc, __mmask16 m0, __mmask16 m1) {
-  __m512 c0[MR], c1[MR];
-  for (int i = 0; i < MR; ++i) {
-    if (acc) {
-      c0[i] = _mm512_maskz_loadu_ps(m0, c + i * ldc);
-      c1[i] = _mm512_maskz_loadu_ps(m1, c + i * ldc + 16);
-    } else {
-      c0[i] = _mm512_setzero_ps();
-      c1[i] = _mm512_setzero_ps();
-    }
+template <int MR>
+void tile(int kc, const float* ap, const float* bp, float* c, uint64_t ldc, bool acc, __mmask16 m0, __mmask16 m1) {
+#define QBT_DECL(i) __m512 c##i##a = _mm512_setzero_ps(), c##i##b = _mm512_setzero_ps();
+  QBT_ROWS(QBT_DECL)
+#undef QBT_DECL
+  if (acc) {
+#define QBT_LOAD(i)                                                \
+  if constexpr (MR > i) {                                          \
+    c##i##a = _mm512_maskz_loadu_ps(m0, c + (i) * ldc);            \
+    c##i##b = _mm512_maskz_loadu_ps(m1, c + (i) * ldc + 16);       \
   }
-  const float* ap = a;
-  for (int p = 0; p < k; ++p, ap += cs) {
-    const B* bp = b + static_cast<uint64_t>(p) * ldb;
-    __m512 b0 = load_b(bp, m0);
-    __m512 b1 = load_b(bp + 16, m1);
-    for (int i = 0; i < MR; ++i) {
-      __m512 av = _mm512_set1_ps(ap[i * rs]);
-      c0[i] = _mm512_fmadd_ps(av, b0, c0[i]);
-      c1[i] = _mm512_fmadd_ps(av, b1, c1[i]);
-    }
+    QBT_ROWS(QBT_LOAD)
+#undef QBT_LOAD
   }
-  for (int i = 0; i < MR; ++i) {
-    _mm512_mask_storeu_ps(c + i * ldc, m0, c0[i]);
-    _mm512_mask_storeu_ps(c + i * ldc + 16, m1, c1[i]);
+  for (int p = 0; p < kc; ++p, ap += MR, bp += kNr) {
+    __m512 b0 = _mm512_load_ps(bp);
+    __m512 b1 = _mm512_load_ps(bp + 16);
+#define QBT_STEP(i)                                     \
+  if constexpr (MR > i) {                               \
+    __m512 av = _mm512_set1_ps(ap[i]);                  \
+    c##i##a = _mm512_fmadd_ps(av, b0, c##i##a);         \
+    c##i##b = _mm512_fmadd_ps(av, b1, c##i##b);         \
   }
+    QBT_ROWS(QBT_STEP)
+#undef QBT_STEP
+  }
+#define QBT_STORE(i)                                         \
+  if constexpr (MR > i) {                                    \
+    _mm512_mask_storeu_ps(c + (i) * ldc, m0, c##i##a);       \
+    _mm512_mask_storeu_ps(c + (i) * ldc + 16, m1, c##i##b);  \
+  }
+  QBT_ROWS(QBT_STORE)
+#undef QBT_STORE
 }
+#undef QBT_ROWS
 
-template <class B>
-using TileFn = void (*)(int, const float*, uint64_t, uint64_t, const B*, uint64_t, float*, uint64_t, bool,
-                        __mmask16, __mmask16);
+using TileFn = void (*)(int, const float*, const float*, float*, uint64_t, bool, __mmask16, __mmask16);
+constexpr TileFn kTiles[kMr + 1] = {nullptr,  tile<1>,  tile<2>,  tile<3>,  tile<4>,  tile<5>,  tile<6>, tile<7>,
+                                    tile<8>,  tile<9>,  tile<10>, tile<11>, tile<12>, tile<13>, tile<14>};
 
-template <class B, int... I>
-TileFn<B> tile_for(int mr, std::integer_sequence<int, I...>) {
-  static constexpr TileFn<B> fns[] = {tile<I + 1, B>...};
-  return fns[mr - 1];
+inline void widen_row(const uint16_t* src, float* dst, __mmask16 m0, __mmask16 m1) {
+  _mm512_store_ps(dst, _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m0, src)));
+  _mm512_store_ps(dst + 16, _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m1, src + 16)));
+}
+inline void widen_row(const float* src, float* dst, __mmask16 m0, __mmask16 m1) {
+  _mm512_store_ps(dst, _mm512_maskz_loadu_ps(m0, src));
+  _mm512_store_ps(dst + 16, _mm512_maskz_loadu_ps(m1, src + 16));
 }
 
 template <class B>
 void gemm(int m, int n, int k, const float* a, uint64_t rs, uint64_t cs, const B* b, uint64_t ldb, float* c,
-          uint64_t ldc, bool acc) {
-  int m_full = m - m % kMr;
-  for (int n0 = 0; n0 < n; n0 += kNr) {
-    int nr = n - n0;
-    __mmask16 m0 = nr >= 16 ? 0xffff : static_cast<__mmask16>((1u << nr) - 1);
-    __mmask16 m1 = nr >= 32 ? 0xffff : nr <= 16 ? 0 : static_cast<__mmask16>((1u << (nr - 16)) - 1);
-    for (int i = 0; i < m_full; i += kMr)
-      tile<kMr, B>(k, a + i * rs, rs, cs, b + n0, ldb, c + i * ldc + n0, ldc, acc, m0, m1);
-    if (m_full < m)
-      tile_for<B>(m - m_full, std::make_integer_sequence<int, kMr>())(k, a + m_full * rs, rs, cs, b + n0, ldb,
-                                                                       c + m_full * ldc + n0, ldc, acc, m0, m1);
+          uint64_t ldc, bool acc, float* work) {
+  if (m <= 0 || n <= 0) return;
+  if (k <= 0) {
+    if (!acc)
+      for (int i = 0; i < m; ++i) std::memset(c + i * ldc, 0, sizeof(float) * n);
+    return;
+  }
+  const int blocks = (m + kMr - 1) / kMr;
+  static_assert(kMr <= kGemmMaxRows && kKc == kGemmDepth && kNr <= kGemmMaxCols);
+  float* apack = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(work) + 63) & ~uintptr_t{63});
+  float* bpack = apack + static_cast<uint64_t>(blocks) * kMr * kKc;
+  for (int k0 = 0; k0 < k; k0 += kKc) {
+    const int kc = k - k0 < kKc ? k - k0 : kKc;
+    for (int blk = 0; blk < blocks; ++blk) {
+      const int i0 = blk * kMr, mr = m - i0 < kMr ? m - i0 : kMr;
+      float* dst = apack + static_cast<uint64_t>(blk) * kMr * kKc;
+      const float* src = a + i0 * rs + static_cast<uint64_t>(k0) * cs;
+      for (int p = 0; p < kc; ++p)
+        for (int i = 0; i < mr; ++i) dst[p * mr + i] = src[i * rs + p * cs];
+    }
+    for (int n0 = 0; n0 < n; n0 += kNr) {
+      const int nr = n - n0;
+      const __mmask16 m0 = nr >= 16 ? 0xffff : static_cast<__mmask16>((1u << nr) - 1);
+      const __mmask16 m1 = nr >= 32 ? 0xffff : nr <= 16 ? 0 : static_cast<__mmask16>((1u << (nr - 16)) - 1);
+      const B* bsrc = b + static_cast<uint64_t>(k0) * ldb + n0;
+      for (int p = 0; p < kc; ++p) widen_row(bsrc + p * ldb, bpack + p * kNr, m0, m1);
+      for (int blk = 0; blk < blocks; ++blk) {
+        const int i0 = blk * kMr, mr = m - i0 < kMr ? m - i0 : kMr;
+        kTiles[mr](kc, apack + static_cast<uint64_t>(blk) * kMr * kKc, bpack, c + i0 * ldc + n0, ldc,
+                   acc || k0 > 0, m0, m1);
+      }
+    }
   }
 }
 
 }  // namespace
 
 void gemm_f32a_f16b(int m, int n, int k, const float* a, uint64_t rs, uint64_t cs, const uint16_t* b, uint64_t ldb,
-                    float* c, uint64_t ldc, bool acc) {
-  gemm(m, n, k, a, rs, cs, b, ldb, c, ldc, acc);
+                    float* c, uint64_t ldc, bool acc, float* work) {
+  gemm(m, n, k, a, rs, cs, b, ldb, c, ldc, acc, work);
 }
 
 void gemm_f32a_f32b(int m, int n, int k, const float* a, uint64_t rs, uint64_t cs, const float* b, uint64_t ldb,
-                    float* c, uint64_t ldc, bool acc) {
-  gemm(m, n, k, a, rs, cs, b, ldb, c, ldc, acc);
+                    float* c, uint64_t ldc, bool acc, float* work) {
+  gemm(m, n, k, a, rs, cs, b, ldb, c, ldc, acc, work);
 }
 
 }  // namespace qbt::support::avx512

@@ -10,9 +10,9 @@
   void f16_to_f32_array(const uint16_t* src, float* dst, uint64_t n);                 \
   void f32_to_f16_array(const float* src, uint16_t* dst, uint64_t n);                 \
   void gemm_f32a_f16b(int m, int n, int k, const float* a, uint64_t a_rs, uint64_t a_cs,             \
-                      const uint16_t* b, uint64_t ldb, float* c, uint64_t ldc, bool acc); \
+                      const uint16_t* b, uint64_t ldb, float* c, uint64_t ldc, bool acc, float* work); \
   void gemm_f32a_f32b(int m, int n, int k, const float* a, uint64_t a_rs, uint64_t a_cs,             \
-                      const float* b, uint64_t ldb, float* c, uint64_t ldc, bool acc);
+                      const float* b, uint64_t ldb, float* c, uint64_t ldc, bool acc, float* work);
 
 namespace qbt::support {
 namespace portable {
