@@ -17,15 +17,22 @@ cleanup() {
 trap cleanup EXIT
 
 # Xvfb picks a free display and writes its number once it accepts clients.
+# Servers started at the same moment by other tests can race for a number,
+# so a server that gives up is replaced.
 mkfifo "$runtime/display"
 exec {displayfd}<>"$runtime/display"
-Xvfb -displayfd "$displayfd" -screen 0 1024x600x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
 display=""
-for _ in $(seq 100); do
-  if read -r -t 0.1 -u "$displayfd" display && [ -n "$display" ]; then break; fi
+for attempt in 1 2 3; do
+  Xvfb -displayfd "$displayfd" -screen 0 1024x600x24 -nolisten tcp >"$runtime/xvfb.log" 2>&1 &
+  xvfb=$!
+  for _ in $(seq 100); do
+    if read -r -t 0.1 -u "$displayfd" display && [ -n "$display" ]; then break; fi
+    kill -0 "$xvfb" 2>/dev/null || break
+  done
+  if [ -n "$display" ]; then pids+=("$xvfb"); break; fi
+  kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null
 done
-[ -n "$display" ] || { echo "desktop_session: Xvfb did not start" >&2; exit 1; }
+[ -n "$display" ] || { echo "desktop_session: Xvfb did not start:" >&2; cat "$runtime/xvfb.log" >&2; exit 1; }
 export DISPLAY=":$display"
 for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 

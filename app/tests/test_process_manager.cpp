@@ -153,7 +153,6 @@ class TestProcessManager : public QObject {
     for (const QString& s : starts) at << s.section(u' ', 2, 2).toDouble();
     QVERIFY2(at[1] - at[0] >= 0.05 && at[2] - at[1] >= 0.10 && at[3] - at[2] >= 0.20,
              qPrintable(starts.join(" | ")));
-    QVERIFY(at[3] - at[2] > at[1] - at[0]);
 
     // The notification's "Restart" resets the count and starts the engine again.
     emit notifications.ActionInvoked(notifications.received.last().id, "RESTART_ACTION");

@@ -71,11 +71,19 @@ class TestTrayX11 : public QObject {
   }
   QString firstLine() const { return controller->statusMenuItem()->text(); }
 
-  // The tray slot, grabbed from the screen once the tray has repainted it.
-  QImage trayShot(const QString& name) {
-    QTest::qWait(300);
-    const QRect icon = controller->statusItem()->geometry();
-    const QImage crop = grabScreen().copy(icon.adjusted(-2, -2, 2, 2));
+  // The tray slot, grabbed from the screen once the tray shows something new there.
+  QImage trayShot(const QString& name, const QImage& previous = {}) {
+    const QRect icon = controller->statusItem()->geometry().adjusted(-2, -2, 2, 2);
+    QImage crop;
+    QTest::qWaitFor([&] {
+      crop = grabScreen().copy(icon);
+      QSet<QRgb> colours;
+      for (int y = 0; y < crop.height(); ++y)
+        for (int x = 0; x < crop.width(); ++x) colours.insert(crop.pixel(x, y));
+      return colours.size() > 2 && crop != previous;  // an icon, and not the one before
+    }, 5000);
+    QTest::qWait(100);  // let a repaint in progress finish
+    crop = grabScreen().copy(icon);
     crop.scaled(crop.size() * 4, Qt::KeepAspectRatio, Qt::FastTransformation).save(shots.filePath(name));
     return crop;
   }
@@ -100,18 +108,18 @@ class TestTrayX11 : public QObject {
 
     engineDoes(S::write("[quibbit] Ready.\n"));
     QTRY_COMPARE(firstLine(), QString("Ready — hold Right Cmd"));
-    icons << trayShot("tray-idle.png");
+    icons << trayShot("tray-idle.png", icons.last());
     engineDoes(S::write("[quibbit] Recording...\n"));
     QTRY_COMPARE(firstLine(), QString("Recording..."));
-    icons << trayShot("tray-recording.png");
+    icons << trayShot("tray-recording.png", icons.last());
     engineDoes(S::write("[quibbit] Processing 2.0s audio\n"));
     QTRY_COMPARE(firstLine(), QString("Transcribing..."));
-    icons << trayShot("tray-processing.png");
+    icons << trayShot("tray-processing.png", icons.last());
     engineDoes(S::write("[gpu-decode] text: \"Hello from the tray test, and a \\\"quote\\\".\"\n"
                         "[quibbit] Failed to start audio capture: no source\n"));
     engineDoes(S::exitWith(0));
     QTRY_COMPARE(firstLine(), QString("Error: [quibbit] Failed to start audio capture: no source"));
-    icons << trayShot("tray-stopped.png");
+    icons << trayShot("tray-stopped.png", icons.last());
 
     for (int i = 0; i < icons.size(); ++i)
       for (int j = i + 1; j < icons.size(); ++j) QVERIFY2(icons[i] != icons[j], qPrintable(QString("%1 %2").arg(i).arg(j)));
