@@ -182,6 +182,22 @@ class TestProcessManager : public QObject {
     QCOMPARE(standIn.starts().size(), 1);
   }
 
+  void scheduledRelaunchOutlivesAUserRestart() {
+    // A longer back-off than the other tests use, to leave room for a restart in between.
+    pm = ProcessManager::create({.binaryPath = StandIn::script(), .backoffScale = 0.6});
+    delegate.processManager = pm;
+    standIn.plan({QJsonArray{S::exitWith(1)}, QJsonArray{S::write("[quibbit] Ready.\n")}});
+    pm->launch();
+    QTRY_COMPARE(notifications.received.size(), 1);  // relaunch due in 600 ms
+    pm->resetCrashCount();
+    pm->launch();  // the user's restart
+    QTRY_COMPARE(standIn.starts().size(), 2);
+    const qint64 usersChild = standIn.lastPid();
+    QTRY_COMPARE_WITH_TIMEOUT(standIn.starts().size(), 3, 3000);  // the scheduled one still comes
+    QTRY_VERIFY(!processAlive(usersChild));
+    QTRY_COMPARE(pm->snapshot().state, AppState::idle);
+  }
+
   void errorLineSurvivesTheCrash() {
     standIn.plan({QJsonArray{S::write("[quibbit] Failed to load weights: nope\n"), S::exitWith(3)},
                   QJsonArray{S::write("[quibbit] Ready.\n")}});
