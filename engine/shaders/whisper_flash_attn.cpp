@@ -117,11 +117,15 @@ void for_each_run(const qbt_call* c, uint32_t queries, uint32_t seq_len, Fn&& fn
   }
 }
 
+// The worker's scratch: the softmax state of one run, then attend()'s own.
 struct Work {
   attn::State* st;
   float* rest;
 };
-Work work_area(const qbt_call* c) { return {static_cast<attn::State*>(c->scratch), reinterpret_cast<float*>(static_cast<char*>(c->scratch) + sizeof(attn::State))}; }
+Work work_area(const qbt_call* c) {
+  auto* base = static_cast<char*>(c->scratch);
+  return {reinterpret_cast<attn::State*>(base), reinterpret_cast<float*>(base + sizeof(attn::State))};
+}
 
 template <const Member& m>
 void attn_entry(const qbt_call* c) {
