@@ -112,6 +112,10 @@ void AppDelegate::showModelDownload() {
 }
 
 void AppDelegate::requestPermissionsThenLaunch() {
+  // The download window may report twice (skipped, then its setup completing in
+  // the background); asking twice would start a second tray icon and engine.
+  if (permissionsRequested_) return;
+  permissionsRequested_ = true;
   const bool trusted = env_.accessibilityTrusted();
   QPointer<AppDelegate> self(this);
   auto probe = env_.microphoneGranted;

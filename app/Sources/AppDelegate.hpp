@@ -60,5 +60,6 @@ class AppDelegate : public QObject {
   QPointer<QWidget> downloadWindow_;
   QTimer* accessibilityTimer_ = nullptr;
   int accessibilityPollCount_ = 0;
+  bool permissionsRequested_ = false;
   CrashNotificationDelegate* crashNotificationDelegate_;
 };

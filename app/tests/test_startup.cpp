@@ -119,11 +119,15 @@ class TestStartup : public QObject {
     QCOMPARE(micProbes.load(), 0);
     QVERIFY(!delegate->statusBar());
 
-    button(window, "Skip (won't work without model)")->click();
+    QPushButton* skip = button(window, "Skip (won't work without model)");
+    skip->click();
+    skip->click();  // the window answering twice must not start a second engine
     QTRY_VERIFY(delegate->statusBar());
-    QCOMPARE(micProbes.load(), 1);
     QVERIFY(!delegate->downloadWindow());
-    QTRY_COMPARE(standIn.starts().size(), 1);  // the engine is started
+    QTRY_COMPARE(standIn.starts().size(), 1);  // the engine is started, once
+    QTest::qWait(300);
+    QCOMPARE(micProbes.load(), 1);
+    QCOMPARE(standIn.starts().size(), 1);
   }
 
   void configuredModelPresentSkipsTheWindow() {
