@@ -83,7 +83,17 @@ class XvfbClipboard : public ::testing::Test {
     }
   }
 
-  static std::string clipboard() { return run_and_read("xclip -selection clipboard -o 2>/dev/null"); }
+  // xclip's parent exits before its background child owns the selection,
+  // so for a moment the clipboard may still hold what was there before.
+  static std::string clipboard_settles_on(const std::string& expected) {
+    std::string now;
+    for (int i = 0; i < 300; ++i) {
+      now = run_and_read("xclip -selection clipboard -o 2>/dev/null");
+      if (now == expected) break;
+      usleep(10'000);
+    }
+    return now;
+  }
 
   pid_t pid_ = -1;
   std::optional<ScopedEnv> display_, wayland_;
@@ -121,9 +131,9 @@ class FakeClipboard : public ::testing::Test {
 TEST_F(XvfbClipboard, XclipHoldsTheTextAfterwards) {
   const std::string text = "Héllo wörld — ✓ 日本\nsecond line $(echo no shell) 'quoted'";
   ASSERT_TRUE(copy_to_clipboard(text).has_value());
-  EXPECT_EQ(clipboard(), text);
+  EXPECT_EQ(clipboard_settles_on(text), text);
   ASSERT_TRUE(copy_to_clipboard("").has_value());
-  EXPECT_EQ(clipboard(), "");
+  EXPECT_EQ(clipboard_settles_on(""), "");
 }
 
 TEST_F(XvfbClipboard, BackgroundedXclipDoesNotHoldOurOutputOpen) {
@@ -145,7 +155,7 @@ TEST_F(XvfbClipboard, BackgroundedXclipDoesNotHoldOurOutputOpen) {
   char c;
   EXPECT_EQ(read(fds[0], &c, 1), 0);
   close(fds[0]);
-  EXPECT_EQ(clipboard(), "kept");
+  EXPECT_EQ(clipboard_settles_on("kept"), "kept");
 }
 
 TEST_F(FakeClipboard, WaylandUsesWlCopyWithTheTextOnItsInput) {
