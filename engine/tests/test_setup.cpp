@@ -5,7 +5,10 @@
 #include "download/mel_filterbank.hpp"
 #include "download/setup_model.hpp"
 #include "weights/manifest.hpp"
+#include "weights/decoder_weights.hpp"
+#include "weights/encoder_upload.hpp"
 #include "weights/tensor_file.hpp"
+#include "gpu/device.hpp"
 #include "fixtures/hub_checkpoint.hpp"
 #include "fixtures/model_store.hpp"
 #include "fixtures/hub_server.hpp"
@@ -446,6 +449,17 @@ TEST_F(SetupCommand, AnF16CheckpointOfTinySizeIsCopiedByteForByteOverHttps) {
     const auto bytes = qbt::weights::read_tensor(*manifest, meta.name);
     ASSERT_TRUE(bytes) << bytes.error();
   }
+  // ...and so do the encoder upload and the decoder loader, with their checks
+  // of every shape against the model's dimensions.
+  const auto device = qbt::gpu::Device::system_default();
+  ASSERT_TRUE(device);
+  const auto encoder = qbt::weights::upload_encoder_weights(*manifest, *device);
+  ASSERT_TRUE(encoder) << encoder.error();
+  const auto decoder = qbt::weights::load_decoder_weights(*manifest);
+  ASSERT_TRUE(decoder) << decoder.error();
+  ASSERT_TRUE(decoder->has_value());
+  EXPECT_EQ((*decoder)->layers.size(), 4u);
+  EXPECT_EQ((*decoder)->vocab_size, 51865u);
 }
 
 TEST_F(SetupCommand, RefusesNamesThatAreNotExactlySupported) {
