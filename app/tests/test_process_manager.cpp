@@ -32,7 +32,7 @@ class TestProcessManager : public QObject {
     delegate.processManager = pm;
     pm->onStateChange = [this](AppState s) {
       announced << s;
-      allOnMainThread = allOnMainThread && QThread::currentThread() == qApp->thread();
+      allOnMainThread = allOnMainThread && QThread::currentThread() == QCoreApplication::instance()->thread();
     };
   }
 
