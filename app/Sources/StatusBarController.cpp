@@ -87,6 +87,8 @@ StatusBarController::StatusBarController(Updater* updaterController, Options opt
               {AppState::stopped, QStringLiteral("Orvane stopped — click Restart")}} {
   qCInfo(lcUi, "StatusBarController initialized");
 
+  if (!QSystemTrayIcon::isSystemTrayAvailable())
+    qCWarning(lcUi, "No system tray on this desktop: Orvane's icon and menu cannot be shown");
   statusItem_ = new QSystemTrayIcon(this);
   buildMenu();
   applyIcon(AppState::loading);

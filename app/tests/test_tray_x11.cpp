@@ -131,7 +131,16 @@ class TestTrayX11 : public QObject {
     QTest::qWait(300);
     grabScreen().save(shots.filePath("menu-open.png"));
     QCOMPARE(controller->lastTextMenuItem()->text(), QString("Last: Hello from the tray test, and a \\\"quote\\\"."));
-    controller->menu()->hide();
+
+    // Choosing "Restart" with the mouse starts the engine again.
+    QAction* restart = controller->menu()->actions().at(5);
+    QCOMPARE(restart->text(), QString("Restart"));
+    const QPoint item = controller->menu()->mapToGlobal(controller->menu()->actionGeometry(restart).center());
+    const int startsBefore = standIn.starts().size();
+    run("xdotool", {"mousemove", QString::number(item.x()), QString::number(item.y()), "click", "1"});
+    QTRY_COMPARE(standIn.starts().size(), startsBefore + 1);
+    QTRY_COMPARE(firstLine(), QString("Loading model..."));
+    QVERIFY(!controller->menu()->isVisible());
   }
 
   void crashNotificationsAndTheirRestartButton() {
