@@ -486,7 +486,7 @@ TEST(MathOps, EveryTierMatchesAScalarProductAndRangesDoNotChangeRows) {
 #endif
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  for (const auto [rows, cols] : {std::pair<std::size_t, std::size_t>{1, 1}, {7, 5}, {9, 33}, {13, 64}, {6, 100}}) {
+  for (const auto& [rows, cols] : {std::pair<std::size_t, std::size_t>{1, 1}, {7, 5}, {9, 33}, {13, 64}, {6, 100}}) {
     std::vector<std::uint16_t> w(rows * cols), bias(rows);
     std::vector<float> x(cols);
     for (auto& v : w) v = f32_to_f16(dist(rng));
@@ -505,13 +505,19 @@ TEST(MathOps, EveryTierMatchesAScalarProductAndRangesDoNotChangeRows) {
         EXPECT_NEAR(whole[r], want + f16_to_f32(bias[r]), 1e-5) << tier->name;
         EXPECT_EQ(whole[r], pieces[r]) << tier->name << " row " << r;  // bit for bit
       }
-      std::vector<float> y(cols, 0.5f), widened(cols);
-      tier->axpy(2.0f, x.data(), y.data(), cols);
+      // Weights of the rows of w (widened), over the first `cols` columns
+      // of a wider matrix: each column a sum over the rows.
+      std::vector<float> rows_f(rows * cols), weights_v(rows), sums(cols), widened(cols);
+      for (std::size_t i = 0; i < rows * cols; ++i) rows_f[i] = f16_to_f32(w[i]);
+      for (std::size_t r = 0; r < rows; ++r) weights_v[r] = x[r % cols];
+      tier->weighted_sum(weights_v.data(), rows_f.data(), cols, rows, sums.data(), cols);
       tier->widen(w.data(), widened.data(), cols);
       double dot = 0;
       for (std::size_t k = 0; k < cols; ++k) {
         dot += double(x[k]) * x[k];
-        EXPECT_FLOAT_EQ(y[k], 0.5f + 2.0f * x[k]);
+        double want_sum = 0;
+        for (std::size_t r = 0; r < rows; ++r) want_sum += double(weights_v[r]) * rows_f[r * cols + k];
+        EXPECT_NEAR(sums[k], want_sum, 1e-5) << tier->name;
         EXPECT_EQ(widened[k], f16_to_f32(w[k]));
       }
       EXPECT_NEAR(tier->dot(x.data(), x.data(), cols), dot, 1e-5) << tier->name;

@@ -54,8 +54,11 @@ float dot_portable(const float* a, const float* b, std::size_t n) {
   return sum;
 }
 
-void axpy_portable(float a, const float* x, float* y, std::size_t n) {
-  for (std::size_t k = 0; k < n; ++k) y[k] += a * x[k];
+void weighted_sum_portable(const float* w, const float* rows, std::size_t stride, std::size_t count, float* out,
+                           std::size_t n) {
+  for (std::size_t j = 0; j < n; ++j) out[j] = 0.0f;
+  for (std::size_t s = 0; s < count; ++s)
+    for (std::size_t j = 0; j < n; ++j) out[j] += w[s] * rows[s * stride + j];
 }
 
 void widen_portable(const std::uint16_t* in, float* out, std::size_t n) {
@@ -65,7 +68,7 @@ void widen_portable(const std::uint16_t* in, float* out, std::size_t n) {
 }  // namespace
 
 const MathKernels& portable_kernels() {
-  static const MathKernels k{matvec_rows_portable, dot_portable, axpy_portable, widen_portable, "portable"};
+  static const MathKernels k{matvec_rows_portable, dot_portable, weighted_sum_portable, widen_portable, "portable"};
   return k;
 }
 
@@ -102,7 +105,10 @@ void matvec_f16_rows(const std::uint16_t* w, std::size_t cols, const float* x, c
 
 float dot_f32(const float* a, const float* b, std::size_t n) { return best_kernels().dot(a, b, n); }
 
-void axpy_f32(float a, const float* x, float* y, std::size_t n) { best_kernels().axpy(a, x, y, n); }
+void weighted_sum_f32(const float* w, const float* rows, std::size_t stride, std::size_t count, float* out,
+                      std::size_t n) {
+  best_kernels().weighted_sum(w, rows, stride, count, out, n);
+}
 
 void f16_to_f32(const std::uint16_t* in, float* out, std::size_t n) { best_kernels().widen(in, out, n); }
 
@@ -208,8 +214,9 @@ void ParallelFor::worker_main() {
 void ParallelFor::run_ranges(std::size_t n, std::size_t grain, RangeFn fn, void* ctx) {
   if (n == 0) return;
   if (grain == 0) grain = 1;
-  // About four ranges per thread even out uneven progress.
-  std::size_t chunk = (n + 4 * threads_ - 1) / (4 * threads_);
+  // Many small ranges per thread: a thread that loses its core for a while
+  // holds up the whole loop only by the one range it took.
+  std::size_t chunk = (n + 16 * threads_ - 1) / (16 * threads_);
   chunk = (chunk + grain - 1) / grain * grain;
   const std::size_t n_chunks = (n + chunk - 1) / chunk;
   if (threads_ == 1 || n_chunks == 1) {

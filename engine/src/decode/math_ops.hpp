@@ -29,8 +29,10 @@ void matvec_f16_rows(const std::uint16_t* w, std::size_t cols, const float* x, c
                      std::size_t first, std::size_t last);
 
 float dot_f32(const float* a, const float* b, std::size_t n);
-// y += a * x
-void axpy_f32(float a, const float* x, float* y, std::size_t n);
+// out[j] = sum over s < count of w[s] * rows[s * stride + j], for j < n:
+// attention's weighted sum of value rows, accumulated in increasing s.
+void weighted_sum_f32(const float* w, const float* rows, std::size_t stride, std::size_t count, float* out,
+                      std::size_t n);
 
 void f16_to_f32(const std::uint16_t* in, float* out, std::size_t n);
 

@@ -75,11 +75,20 @@ float dot(const float* a, const float* b, std::size_t n) {
   return s;
 }
 
-void axpy(float a, const float* x, float* y, std::size_t n) {
-  const __m256 av = _mm256_set1_ps(a);
-  std::size_t k = 0;
-  for (; k + 8 <= n; k += 8) _mm256_storeu_ps(y + k, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + k), _mm256_loadu_ps(y + k)));
-  for (; k < n; ++k) y[k] += a * x[k];
+void weighted_sum(const float* w, const float* rows, std::size_t stride, std::size_t count, float* out,
+                  std::size_t n) {
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    __m256 acc = _mm256_setzero_ps();
+    for (std::size_t s = 0; s < count; ++s)
+      acc = _mm256_fmadd_ps(_mm256_set1_ps(w[s]), _mm256_loadu_ps(rows + s * stride + j), acc);
+    _mm256_storeu_ps(out + j, acc);
+  }
+  for (; j < n; ++j) {
+    float acc = 0.0f;
+    for (std::size_t s = 0; s < count; ++s) acc += w[s] * rows[s * stride + j];
+    out[j] = acc;
+  }
 }
 
 void widen(const std::uint16_t* in, float* out, std::size_t n) {
@@ -91,7 +100,7 @@ void widen(const std::uint16_t* in, float* out, std::size_t n) {
 }  // namespace
 
 const MathKernels& avx2_kernels() {
-  static const MathKernels k{matvec_rows, dot, axpy, widen, "avx2"};
+  static const MathKernels k{matvec_rows, dot, weighted_sum, widen, "avx2"};
   return k;
 }
 

@@ -48,10 +48,11 @@ inline void rows_dot(const std::uint16_t* w, std::size_t cols, const float* x, f
 void matvec_rows(const std::uint16_t* w, std::size_t cols, const float* x, const std::uint16_t* bias, float* y,
                  std::size_t first, std::size_t last) {
   std::size_t r = first;
-  float out[4];
-  for (; r + 4 <= last; r += 4) {
-    rows_dot<4>(w + r * cols, cols, x, out);
-    for (int i = 0; i < 4; ++i) y[r + i] = out[i];
+  float out[2];
+  for (; r + 2 <= last; r += 2) {
+    rows_dot<2>(w + r * cols, cols, x, out);
+    y[r] = out[0];
+    y[r + 1] = out[1];
   }
   for (; r < last; ++r) {
     rows_dot<1>(w + r * cols, cols, x, out);
@@ -77,12 +78,14 @@ float dot(const float* a, const float* b, std::size_t n) {
   return _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
 }
 
-void axpy(float a, const float* x, float* y, std::size_t n) {
-  const __m512 av = _mm512_set1_ps(a);
-  for (std::size_t k = 0; k < n; k += 16) {
-    const __mmask16 m = tail_mask(n - k);
-    const __m512 yv = _mm512_fmadd_ps(av, _mm512_maskz_loadu_ps(m, x + k), _mm512_maskz_loadu_ps(m, y + k));
-    _mm512_mask_storeu_ps(y + k, m, yv);
+void weighted_sum(const float* w, const float* rows, std::size_t stride, std::size_t count, float* out,
+                  std::size_t n) {
+  for (std::size_t j = 0; j < n; j += 16) {
+    const __mmask16 m = tail_mask(n - j);
+    __m512 acc = _mm512_setzero_ps();
+    for (std::size_t s = 0; s < count; ++s)
+      acc = _mm512_fmadd_ps(_mm512_set1_ps(w[s]), _mm512_maskz_loadu_ps(m, rows + s * stride + j), acc);
+    _mm512_mask_storeu_ps(out + j, m, acc);
   }
 }
 
@@ -96,7 +99,7 @@ void widen(const std::uint16_t* in, float* out, std::size_t n) {
 }  // namespace
 
 const MathKernels& avx512_kernels() {
-  static const MathKernels k{matvec_rows, dot, axpy, widen, "avx512"};
+  static const MathKernels k{matvec_rows, dot, weighted_sum, widen, "avx512"};
   return k;
 }
 

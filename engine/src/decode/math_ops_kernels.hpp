@@ -15,7 +15,10 @@ struct MathKernels {
   void (*matvec_rows)(const std::uint16_t* w, std::size_t cols, const float* x, const std::uint16_t* bias, float* y,
                       std::size_t first, std::size_t last);
   float (*dot)(const float* a, const float* b, std::size_t n);
-  void (*axpy)(float a, const float* x, float* y, std::size_t n);
+  // out[j] = sum over s < count of w[s] * rows[s * stride + j], for j < n,
+  // from zero in increasing s.
+  void (*weighted_sum)(const float* w, const float* rows, std::size_t stride, std::size_t count, float* out,
+                       std::size_t n);
   void (*widen)(const std::uint16_t* in, float* out, std::size_t n);
   const char* name;
 };

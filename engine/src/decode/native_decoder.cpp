@@ -87,28 +87,75 @@ void parallel_matvecs(ParallelFor& pool, std::initializer_list<MatvecPart> parts
   });
 }
 
+// Frames per scoring task and output values per weighted-sum task: fixed
+// sizes, so the work splits the same way on any number of cores.
+constexpr std::size_t score_block = 64;
+constexpr std::size_t value_block = 16;
+
 // Multi-head attention of one query over `count` cached rows (keys and
 // values of d_model values each); writes every head's output into `out`.
+// Three passes, each spread over the pool: scores by (head, block of
+// frames), the softmax by head, and the weighted sum of value rows by
+// (head, block of output values), each value summed over the rows in order.
 void attend(NativeDecoder& d, const float* q, const float* keys, const float* values, std::size_t count,
             float* out) {
   const std::size_t dm = d.weights.d_model, dk = d.weights.d_k, heads = d.weights.n_heads;
   const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
   float* scores_all = d.scratch.scores.data();
-  d.pool->run(heads, 1, [&](std::size_t first, std::size_t last) {
-    for (std::size_t h = first; h < last; ++h) {
+
+  const std::size_t blocks = (count + score_block - 1) / score_block;
+  d.pool->run(heads * blocks, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t task = first; task < last; ++task) {
+      const std::size_t h = task / blocks, s0 = task % blocks * score_block;
+      const std::size_t s1 = std::min(count, s0 + score_block);
       float* scores = scores_all + h * encoder_frames;
       const float* qh = q + h * dk;
-      for (std::size_t s = 0; s < count; ++s) scores[s] = dot_f32(qh, keys + s * dm + h * dk, dk) * scale;
-      softmax(scores, count);
-      float* oh = out + h * dk;
-      std::fill(oh, oh + dk, 0.0f);
-      for (std::size_t s = 0; s < count; ++s) axpy_f32(scores[s], values + s * dm + h * dk, oh, dk);
+      for (std::size_t s = s0; s < s1; ++s) scores[s] = dot_f32(qh, keys + s * dm + h * dk, dk) * scale;
+    }
+  });
+  d.pool->run(heads, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t h = first; h < last; ++h) softmax(scores_all + h * encoder_frames, count);
+  });
+  const std::size_t parts = (dk + value_block - 1) / value_block;
+  d.pool->run(heads * parts, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t task = first; task < last; ++task) {
+      const std::size_t h = task / parts, j = task % parts * value_block;
+      weighted_sum_f32(scores_all + h * encoder_frames, values + h * dk + j, dm, count, out + h * dk + j,
+                       std::min(value_block, dk - j));
     }
   });
 }
 
 void add_into(float* x, const float* delta, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) x[i] += delta[i];
+}
+
+void widen_parallel(ParallelFor& pool, const std::uint16_t* in, float* out, std::size_t n) {
+  pool.run(n, 4096, [&](std::size_t first, std::size_t last) { f16_to_f32(in + first, out + first, last - first); });
+}
+
+// Encoder frames per cross-projection product: a fixed split, so every
+// cache row comes out of the same product whatever the number of cores.
+constexpr std::size_t frame_block = 128;
+
+// cache = E · wᵀ (+ bias on every row), 1500 rows of d_model: one
+// single-threaded OpenBLAS product per block of frames, the blocks spread
+// over our pool. OpenBLAS keeps to one thread (see create_native_decoder),
+// so its own pool never spins next to ours.
+void project_cross(ParallelFor& pool, const float* e, const float* w, const std::uint16_t* bias, float* cache,
+                   std::size_t dm) {
+  const std::size_t blocks = (encoder_frames + frame_block - 1) / frame_block;
+  const int n = static_cast<int>(dm);
+  pool.run(blocks, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t b = first; b < last; ++b) {
+      const std::size_t f0 = b * frame_block, rows = std::min(frame_block, encoder_frames - f0);
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), n, n, 1.0f, e + f0 * dm, n, w, n,
+                  0.0f, cache + f0 * dm, n);
+      if (!bias) continue;
+      for (std::size_t f = f0; f < f0 + rows; ++f)
+        for (std::size_t i = 0; i < dm; ++i) cache[f * dm + i] += weights::f16_to_f32(bias[i]);
+    }
+  });
 }
 
 bool repeats(const std::vector<std::uint32_t>& t) {
@@ -132,6 +179,10 @@ NativeDecoder create_native_decoder(weights::DecoderWeights weights, WhisperToke
   d.tokenizer = std::move(tokenizer);
   d.unusable = check_shapes(d.weights);
   d.pool = std::make_unique<ParallelFor>(threads);
+  // The decoder runs OpenBLAS inside its own pool's threads. OpenBLAS's pool
+  // would otherwise keep its threads spinning for a tenth of a second after
+  // every product, right when the decoder's threads start the first steps.
+  openblas_set_num_threads(1);
   if (d.unusable) return d;
 
   const std::size_t dm = d.weights.d_model, layers = d.weights.layers.size();
@@ -267,31 +318,25 @@ engine::Result<std::string> native_decode(NativeDecoder& d, std::span<const std:
   for (auto& c : d.self_k_cache) std::fill(c.begin(), c.end(), 0.0f);
   for (auto& c : d.self_v_cache) std::fill(c.begin(), c.end(), 0.0f);
 
-  // The one large product of a transcription goes to OpenBLAS and its own
-  // threads; ours are idle (asleep) until the first step.
-  std::vector<float> e, wf;
+  std::vector<float> e, wk, wv;
   try {
     e.resize(expected);
-    wf.resize(dm * dm);
+    wk.resize(dm * dm);
+    wv.resize(dm * dm);
   } catch (const std::bad_alloc&) {
     return fail(EngineError::decoder("out of memory for the cross-attention projection"));
   }
-  f16_to_f32(encoder_out.data(), e.data(), expected);
-  const int n = static_cast<int>(dm);
+  widen_parallel(*d.pool, encoder_out.data(), e.data(), expected);
   for (std::size_t l = 0; l < d.weights.layers.size(); ++l) {
     const auto& L = d.weights.layers[l];
-    f16_to_f32(L.ca_wk.data(), wf.data(), dm * dm);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(encoder_frames), n, n, 1.0f, e.data(), n,
-                wf.data(), n, 0.0f, d.cross_k_cache[l].data(), n);
-    f16_to_f32(L.ca_wv.data(), wf.data(), dm * dm);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(encoder_frames), n, n, 1.0f, e.data(), n,
-                wf.data(), n, 0.0f, d.cross_v_cache[l].data(), n);
-    float* v = d.cross_v_cache[l].data();
-    for (std::size_t f = 0; f < encoder_frames; ++f)
-      for (std::size_t i = 0; i < dm; ++i) v[f * dm + i] += weights::f16_to_f32(L.ca_bv[i]);
+    widen_parallel(*d.pool, L.ca_wk.data(), wk.data(), dm * dm);
+    widen_parallel(*d.pool, L.ca_wv.data(), wv.data(), dm * dm);
+    project_cross(*d.pool, e.data(), wk.data(), nullptr, d.cross_k_cache[l].data(), dm);
+    project_cross(*d.pool, e.data(), wv.data(), L.ca_bv.data(), d.cross_v_cache[l].data(), dm);
   }
   e = {};
-  wf = {};
+  wk = {};
+  wv = {};
 
   const auto tokens = greedy_decode(
       [&](std::uint32_t token, std::uint32_t position) { return native_decoder_step(d, token, position); },
