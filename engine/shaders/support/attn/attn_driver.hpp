@@ -1,8 +1,8 @@
 #pragma once
 // The online-softmax loop shared by every tier, included once by each tier's
 // translation unit (internal linkage, its own flags). A tier supplies the two
-// products over a group of G = 8 queries and one key block, and the softmax
-// step of one query's block (see Generic):
+// products over a group of G = 8 queries and one key block, the softmax
+// step of one query's block, f16 widening and rounding (see Generic):
 //   static void scores(const float* q /*[G][64]*/, const float* kt /*[64][kb]*/, uint32_t kb, float* s /*[G][kb]*/);
 //   static void pv(const float* p /*[G][kb]*/, const float* v /*[kb][64]*/, uint32_t kb, float* out /*[G][64]*/);
 #include <algorithm>
@@ -21,6 +21,10 @@ constexpr uint32_t G = 8;
 struct Generic {
   static void h2f(const uint16_t* src, float* dst, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) dst[i] = f16_to_f32(src[i]);
+  }
+  // x[i] = the value an f16 store of x[i] keeps.
+  static void round_half(float* x, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) x[i] = support::round_f16(x[i]);
   }
 
   static void scores(const float* q, const float* kt, uint32_t kb, float* s) {
@@ -64,8 +68,6 @@ struct Generic {
     }
   }
 };
-
-inline float round_half(float x) { return support::round_f16(x); }
 
 template <class T>
 void attend_impl(const Problem& p, uint32_t col0, uint32_t q0, uint32_t nq, uint32_t key_begin, uint32_t key_end,
@@ -112,14 +114,12 @@ void attend_impl(const Problem& p, uint32_t col0, uint32_t q0, uint32_t nq, uint
         float m_new, sum;
         T::softmax_block(sr, kb, nk, p.scale, st.m[qi], m_new, sum);
         const float c = exp_fast(st.m[qi] - m_new);
-        if (p.p_half)
-          for (uint32_t j = 0; j < kb; ++j) sr[j] = round_half(sr[j]);
+        if (p.p_half) T::round_half(sr, kb);
         st.m[qi] = m_new;
         st.l[qi] = st.l[qi] * c + sum;
         float* acc = st.acc[qi];
         for (uint32_t d = 0; d < kHeadDim; ++d) acc[d] *= c;
-        if (p.acc_half)
-          for (uint32_t d = 0; d < kHeadDim; ++d) acc[d] = round_half(acc[d]);
+        if (p.acc_half) T::round_half(acc, kHeadDim);
       }
       for (uint32_t r = rows; r < G; ++r) std::fill_n(s + r * kb, kb, 0.0f);
       T::pv(s, vb, kb, pvout);
@@ -127,8 +127,7 @@ void attend_impl(const Problem& p, uint32_t col0, uint32_t q0, uint32_t nq, uint
         float* acc = st.acc[g0 + r];
         const float* add = pvout + r * kHeadDim;
         for (uint32_t d = 0; d < kHeadDim; ++d) acc[d] += add[d];
-        if (p.acc_half)
-          for (uint32_t d = 0; d < kHeadDim; ++d) acc[d] = round_half(acc[d]);
+        if (p.acc_half) T::round_half(acc, kHeadDim);
       }
     }
   }

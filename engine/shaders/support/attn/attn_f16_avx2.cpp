@@ -50,6 +50,12 @@ struct Avx2 {
       _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i))));
     for (; i < n; ++i) dst[i] = f16_to_f32(src[i]);
   }
+  static void round_half(float* x, uint32_t n) {
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8)
+      _mm256_storeu_ps(x + i, _mm256_cvtph_ps(_mm256_cvtps_ph(_mm256_loadu_ps(x + i), _MM_FROUND_TO_NEAREST_INT)));
+    for (; i < n; ++i) x[i] = support::round_f16(x[i]);
+  }
 
   // s[g][j] = Σ_d q[g][d] · kt[d][j], 16 keys at a time.
   static void scores(const float* q, const float* kt, uint32_t kb, float* s) {

@@ -33,6 +33,13 @@ struct Avx512 {
       _mm512_mask_storeu_ps(dst + i, m, _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, src + i)));
     }
   }
+  static void round_half(float* x, uint32_t n) {
+    for (uint32_t i = 0; i < n; i += 16) {
+      const __mmask16 m = __mmask16(n - i >= 16 ? 0xffffu : (1u << (n - i)) - 1u);
+      const __m256i h = _mm512_cvtps_ph(_mm512_maskz_loadu_ps(m, x + i), _MM_FROUND_TO_NEAREST_INT);
+      _mm512_mask_storeu_ps(x + i, m, _mm512_cvtph_ps(h));
+    }
+  }
 
   static void softmax_block(float* s, uint32_t kb, uint32_t nk, float scale, float m_old, float& m_new,
                             float& sum) {
