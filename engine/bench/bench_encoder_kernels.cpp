@@ -149,6 +149,25 @@ void BM_Kernel(benchmark::State& state, const Stage* stage) {
     state.counters["GFLOP/s"] = benchmark::Counter(stage->flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// What one dispatch costs the device beyond its work: back-to-back
+// dispatches of a one-frame final norm (run on the queue's thread) and of a
+// 64-frame one (spread over the pool), 1000 per command buffer; the time
+// shown is that of 1000 dispatches.
+void BM_DispatchOverhead(benchmark::State& state) {
+  Setup& s = setup();
+  auto p = s.k.pipeline("whisper_encoder", "whisper_encoder_final_ln");
+  if (!p) return state.SkipWithError("no pipeline");
+  const uint32_t frames = static_cast<uint32_t>(state.range(0));
+  std::vector<Arg> args = {s.hidden, s.out, s.ln_w, s.ln_b, Arg::bytes(LayerParams{kD, kFf, frames, kHeads, 0, 0, 0, 0})};
+  double total = 0;
+  for (auto _ : state) {
+    double t = s.k.time(*p, args, {frames, 1, 1}, {256, 1, 1}, 1000);
+    total += t;
+    state.SetIterationTime(t);
+  }
+  state.counters["us_per_dispatch"] = total / static_cast<double>(state.iterations()) / 1000 * 1e6;
+}
+
 // sgemm on the products a kernel computes: row-major M x K times K x N.
 struct Product {
   int m, n, k, times;
@@ -196,6 +215,11 @@ int register_all() {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->MinTime(0.5);
+  benchmark::RegisterBenchmark("device/dispatch_overhead_frames", BM_DispatchOverhead)
+      ->Arg(1)
+      ->Arg(64)
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond);
   for (const Equivalent& e : kEquivalents)
     benchmark::RegisterBenchmark((std::string("sgemm/") + e.name).c_str(), BM_Sgemm, &e)
         ->UseRealTime()

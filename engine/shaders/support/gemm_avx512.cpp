@@ -70,6 +70,57 @@ inline void widen_row(const float* src, float* dst, __mmask16 m0, __mmask16 m1) 
   _mm512_store_ps(dst + 16, _mm512_maskz_loadu_ps(m1, src + 16));
 }
 
+// In-register transpose of a 16 x 16 block of floats.
+inline void transpose16(__m512 r[16]) {
+  __m512 t[16];
+  for (int i = 0; i < 16; i += 2) {
+    t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 16; i += 4) {
+    r[i] = _mm512_shuffle_ps(t[i], t[i + 2], 0x44);
+    r[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], 0xee);
+    r[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+    r[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], 0xee);
+  }
+  for (int i = 0; i < 4; ++i) {
+    t[i] = _mm512_shuffle_f32x4(r[i], r[i + 4], 0x88);
+    t[i + 4] = _mm512_shuffle_f32x4(r[i], r[i + 4], 0xdd);
+    t[i + 8] = _mm512_shuffle_f32x4(r[i + 8], r[i + 12], 0x88);
+    t[i + 12] = _mm512_shuffle_f32x4(r[i + 8], r[i + 12], 0xdd);
+  }
+  for (int i = 0; i < 8; ++i) {
+    r[i] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0x88);
+    r[i + 8] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0xdd);
+  }
+}
+
+// One A panel, [kc][mr] from A(i, p) = src[i * rs + p * cs]. The two layouts
+// the kernels use go through vector loads: rows contiguous along p (cs = 1)
+// are transposed 16 x 16 at a time, columns contiguous along i (rs = 1) are
+// copied a step at a time.
+void pack_a(const float* src, uint64_t rs, uint64_t cs, int mr, int kc, float* dst) {
+  const __mmask16 rows = static_cast<__mmask16>((1u << mr) - 1);
+  if (rs == 1) {
+    for (int p = 0; p < kc; ++p) _mm512_mask_storeu_ps(dst + p * mr, rows, _mm512_maskz_loadu_ps(rows, src + p * cs));
+    return;
+  }
+  if (cs == 1) {
+    int p0 = 0;
+    for (; p0 < kc; p0 += 16) {
+      const int w = kc - p0 < 16 ? kc - p0 : 16;
+      const __mmask16 cols = static_cast<__mmask16>((1u << w) - 1);
+      __m512 r[16];
+      for (int i = 0; i < 16; ++i) r[i] = i < mr ? _mm512_maskz_loadu_ps(cols, src + i * rs + p0) : _mm512_setzero_ps();
+      transpose16(r);
+      for (int q = 0; q < w; ++q) _mm512_mask_storeu_ps(dst + (p0 + q) * mr, rows, r[q]);
+    }
+    return;
+  }
+  for (int p = 0; p < kc; ++p)
+    for (int i = 0; i < mr; ++i) dst[p * mr + i] = src[i * rs + p * cs];
+}
+
 template <class B>
 void gemm(int m, int n, int k, const float* a, uint64_t rs, uint64_t cs, const B* b, uint64_t ldb, float* c,
           uint64_t ldc, bool acc, float* work) {
@@ -87,10 +138,8 @@ void gemm(int m, int n, int k, const float* a, uint64_t rs, uint64_t cs, const B
     const int kc = k - k0 < kKc ? k - k0 : kKc;
     for (int blk = 0; blk < blocks; ++blk) {
       const int i0 = blk * kMr, mr = m - i0 < kMr ? m - i0 : kMr;
-      float* dst = apack + static_cast<uint64_t>(blk) * kMr * kKc;
-      const float* src = a + i0 * rs + static_cast<uint64_t>(k0) * cs;
-      for (int p = 0; p < kc; ++p)
-        for (int i = 0; i < mr; ++i) dst[p * mr + i] = src[i * rs + p * cs];
+      pack_a(a + i0 * rs + static_cast<uint64_t>(k0) * cs, rs, cs, mr, kc,
+             apack + static_cast<uint64_t>(blk) * kMr * kKc);
     }
     for (int n0 = 0; n0 < n; n0 += kNr) {
       const int nr = n - n0;

@@ -93,12 +93,12 @@ void WorkerPool::worker_main(unsigned index) {
     }
     seen = g;
     if (stop_.load()) return;
-    // Registering before re-reading the generation lets run() wait for every
-    // worker still looking at a job before it reuses that job's slot.
-    inflight_.fetch_add(1);
+    // Registering before re-reading the generation lets run() wait for a
+    // worker still looking at a job slot before it rewrites that slot.
+    inflight_[g & 1].fetch_add(1);
     uint32_t now = generation_.load();
     if (now == g) work_on(jobs_[g & 1], index);
-    inflight_.fetch_sub(1);
+    inflight_[g & 1].fetch_sub(1);
   }
 }
 
@@ -127,6 +127,9 @@ void WorkerPool::run(const qbt_kernel& kernel, const qbt_dispatch& dispatch) {
   }
 
   uint32_t g = generation_.load() + 1;
+  // The slot was last used two dispatches ago; only a worker descheduled
+  // since then can still be looking at it.
+  while (inflight_[g & 1].load() != 0) QBT_CPU_RELAX();
   Job& job = jobs_[g & 1];
   job.kernel = &kernel;
   job.dispatch = &dispatch;
@@ -140,7 +143,6 @@ void WorkerPool::run(const qbt_kernel& kernel, const qbt_dispatch& dispatch) {
 
   work_on(job, 0);
   while (job.remaining.load(std::memory_order_acquire) != 0) QBT_CPU_RELAX();
-  while (inflight_.load() != 0) QBT_CPU_RELAX();
 }
 
 }  // namespace qbt::gpu::detail

@@ -58,7 +58,7 @@ class WorkerPool {
   Job jobs_[2];  // by generation parity: a late worker may still read the previous one
   alignas(64) std::atomic<uint32_t> generation_{0};
   alignas(64) std::atomic<uint32_t> sleepers_{0};
-  alignas(64) std::atomic<uint32_t> inflight_{0};
+  alignas(64) std::atomic<uint32_t> inflight_[2] = {0, 0};  // workers looking at each job slot
   std::atomic<bool> stop_{false};
 };
 
