@@ -140,6 +140,10 @@ TEST(ConvStemLimits, ShortBuffersAndWideModelsAreRefused) {
   ASSERT_TRUE(err);
   EXPECT_NE(err->find("1280"), std::string::npos) << *err;
   EXPECT_TRUE(k.pipeline(kLib, "fused_conv_stem"));
+  // Extreme records: refused, never run.
+  for (StemParams bad : {StemParams{0xffffffffu, 80, 100, 50}, StemParams{64, 0xffffffffu, 100, 50},
+                         StemParams{64, 80, 0xffffffffu, 50}})
+    EXPECT_TRUE(k.run_kernel(kLib, "whisper_conv_stem_l1", {100, 1, 1}, {256, 1, 1}, {mel, w1, b, l1, Arg::bytes(bad)}));
 }
 
 }  // namespace

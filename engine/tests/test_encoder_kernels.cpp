@@ -303,3 +303,50 @@ TEST(EncoderLimits, FusedBlockNeedsMoreThreadgroupMemoryAndBadShapesAreRefused) 
 
 }  // namespace
 }  // namespace qbt
+
+namespace qbt {
+namespace {
+
+// Records with extreme values (as a corrupt host could write) are refused
+// before anything runs; a grid with more than one row runs each frame once.
+TEST(EncoderLimits, HostileRecordsAreRefusedAndExtraGridRowsRepeatNothing) {
+  KernelRunner k(gpu::DeviceOptions{.threads = 2, .max_threadgroup_memory = 65536});
+  auto small = k.zeros(4096);
+  const uint32_t huge = 0xffffffffu;
+  struct Case {
+    const char* kernel;
+    int bindings;
+    LayerParams p;
+  } cases[] = {
+      {"whisper_encoder_init", 3, {huge - 1, 0, 4, 1}},
+      {"whisper_encoder_final_ln", 4, {huge, 0, 4, 1}},
+      {"whisper_encoder_kv_proj", 7, {huge - 1, 0, 4, 1}},
+      {"whisper_encoder_attn", 8, {64, 0, huge, 1}},
+      {"whisper_encoder_attn", 8, {64, 0, 4, huge}},
+      {"whisper_encoder_ffn", 7, {64, huge, 4, 1}},
+      {"whisper_encoder_attn_ffn", 14, {64, 256, huge, 1}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Arg> args(c.bindings, Arg(small));
+    args.push_back(Arg::bytes(c.p));
+    auto e = k.run_kernel(kLib, c.kernel, {4, 1, 1}, {256, 1, 1}, args);
+    EXPECT_TRUE(e) << c.kernel;
+  }
+
+  std::mt19937 rng(8);
+  LayerParams p{64, 128, 5, 1};
+  Block b(64, 128, rng);
+  H hidden = random_f16(5 * 64, 1.0f, rng);
+  auto once = k.buffer(hidden), thrice = k.buffer(hidden);
+  auto w = [&](const H& v) { return k.buffer(v); };
+  std::vector<Arg> rest = {w(b.ln2_w), w(b.ln2_b), w(b.w1), w(b.b1), w(b.w2), w(b.b2), Arg::bytes(p)};
+  std::vector<Arg> a1 = {once}, a3 = {thrice};
+  a1.insert(a1.end(), rest.begin(), rest.end());
+  a3.insert(a3.end(), rest.begin(), rest.end());
+  ASSERT_FALSE(k.run_kernel(kLib, "whisper_encoder_ffn", {5, 1, 1}, {256, 1, 1}, a1));
+  ASSERT_FALSE(k.run_kernel(kLib, "whisper_encoder_ffn", {5, 3, 1}, {256, 1, 1}, a3));
+  EXPECT_EQ(KernelRunner::read<uint16_t>(thrice), KernelRunner::read<uint16_t>(once));
+}
+
+}  // namespace
+}  // namespace qbt

@@ -172,6 +172,14 @@ TEST(MelCompute, RefusesShortBuffersAndMissingParams) {
   // band, which reach one element past band 79's end.
   p.n_frames = 10;
   EXPECT_FALSE(k.run_kernel(kLib, "mel_compute", {10, 1, 1}, {256, 1, 1}, {audio, fb, out, Arg::bytes(p)}));
+  // Extreme records: refused, never run.
+  for (MelParams bad : {MelParams{0xffffffffu, 10, 80, 400, 160, 400, 0, 0},
+                        MelParams{1000, 0xffffffffu, 80, 400, 160, 400, 0, 0},
+                        MelParams{1000, 10, 0xffffffffu, 400, 160, 400, 0, 0}})
+    EXPECT_TRUE(k.run_kernel(kLib, "mel_compute", {10, 1, 1}, {256, 1, 1}, {audio, fb, out, Arg::bytes(bad)}));
+  // Huge hops and windows only move frames into the reflected or zero region.
+  MelParams far{1000, 10, 80, 400, 0xffffffffu, 0xffffffffu, 0, 0};
+  EXPECT_FALSE(k.run_kernel(kLib, "mel_compute", {10, 1, 1}, {256, 1, 1}, {audio, fb, out, Arg::bytes(far)}));
 }
 
 TEST(Preemphasis, SubtractsTheScaledPreviousOriginalSample) {
