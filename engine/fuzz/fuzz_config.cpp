@@ -1,3 +1,4 @@
+// dictionary: engine/fuzz/dict/config.dict
 // The configuration file's reader, and its writer on whatever the reader
 // accepts: a record read from any text must be written back in a form that
 // reads back as the same record, or `setup` would damage the user's settings.

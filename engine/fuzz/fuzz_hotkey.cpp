@@ -1,3 +1,4 @@
+// dictionary: engine/fuzz/dict/hotkey.dict
 // The configured hotkey text ("shift+f6", "rcmd", "054").
 #include "fuzz_support.hpp"
 #include "platform/hotkey.hpp"

@@ -8,6 +8,7 @@
 #include "fuzz_support.hpp"
 
 #include <QString>
+#include <QStringList>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>

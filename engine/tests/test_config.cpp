@@ -169,6 +169,23 @@ TEST_F(ConfigFile, ParseErrorNamesLineColumnAndQuotesTheLine) {
   EXPECT_NE(r.error().find("hotkey_code = \"54\""), std::string::npos) << r.error();
 }
 
+// Found by fuzzing the reader compiled from its headers: for some non-ASCII
+// characters outside strings and comments (U+03E2, U+2C3E, U+FFFD, U+00A1) its
+// whitespace lookup reaches __builtin_unreachable. The shared library the
+// engine links answers them with a parse error, and must go on doing so;
+// inside strings and comments the same characters are ordinary text.
+TEST_F(ConfigFile, NonAsciiCharactersOutsideStringsAreParseErrors) {
+  for (const char* text : {"\xcf\xa2" "b", "[model]\nlanguage = \"x\" \xe2\xb0\xbe\n", "\xef\xbf\xbd = 1\n",
+                           "[audio]\nhotkey\xc2\xa1= \"f5\"\n"}) {
+    const auto r = qbt::config::parse_config(text);
+    EXPECT_FALSE(r) << text;
+    if (!r) EXPECT_NE(r.error().find("line"), std::string::npos) << r.error();
+  }
+  const auto ok = qbt::config::parse_config("[model] # \xe2\xb0\xbe\nlanguage = \"\xcf\xa2\xc2\xa1\" # \xcf\xa2\n");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->model.language, "\xcf\xa2\xc2\xa1");
+}
+
 TEST_F(ConfigFile, UnreadableFileWarnsWithSystemText) {
   fs::create_directories(file());  // a directory where the file should be
   const std::string err = capture_stderr([] { EXPECT_EQ(qbt::config::load_config(), Config{}); });
