@@ -179,7 +179,9 @@ TEST_F(ConfigFile, NonAsciiCharactersOutsideStringsAreParseErrors) {
                            "[audio]\nhotkey\xc2\xa1= \"f5\"\n"}) {
     const auto r = qbt::config::parse_config(text);
     EXPECT_FALSE(r) << text;
-    if (!r) EXPECT_NE(r.error().find("line"), std::string::npos) << r.error();
+    if (!r) {
+      EXPECT_NE(r.error().find("line"), std::string::npos) << r.error();
+    }
   }
   const auto ok = qbt::config::parse_config("[model] # \xe2\xb0\xbe\nlanguage = \"\xcf\xa2\xc2\xa1\" # \xcf\xa2\n");
   ASSERT_TRUE(ok) << ok.error();
