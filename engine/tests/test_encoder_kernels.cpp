@@ -295,6 +295,13 @@ TEST(EncoderLimits, FusedBlockNeedsMoreThreadgroupMemoryAndBadShapesAreRefused) 
   e = k.run_kernel(kLib, "whisper_encoder_attn", {3, 1, 1}, {256, 1, 1},
                    {k.zeros(2 * d * 3), vec, vec, mat, vec, mat, vec, kv, Arg::bytes(LayerParams{d, 0, t, 2})});
   EXPECT_FALSE(e) << *e;
+  // The widest model over the longest sequence fits the working memory.
+  LayerParams widest{1280, 5120, 1500, 20};
+  auto wvec = k.zeros(2 * 1280), wmat = k.zeros(2 * 1280 * 1280);
+  e = k.run_kernel(kLib, "whisper_encoder_attn", {1, 1, 1}, {256, 1, 1},
+                   {k.zeros(2 * 1280), wvec, wvec, wmat, wvec, wmat, wvec, k.zeros(4ull * 1280 * 1500),
+                    Arg::bytes(widest)});
+  EXPECT_FALSE(e) << *e;
   e = k.run_kernel(kLib, "whisper_encoder_ffn", {t, 1, 1}, {256, 1, 1},
                    {hid, vec, vec, mat, vec, mat, vec, Arg::bytes(LayerParams{d, 5122, t, 2})});
   ASSERT_TRUE(e);
