@@ -119,7 +119,9 @@ void mel_compute_entry(const qbt_call* c) {
   for (uint64_t f0 = fr.first; f0 < fr.last; f0 += block) {
     int rows = static_cast<int>(fr.last - f0 < block ? fr.last - f0 : block);
     for (int r = 0; r < rows; ++r) {
-      int64_t start = static_cast<int64_t>(f0 + r) * p->hop_length - p->window_size / 2;
+      // Frames this far out only see zeros; the cap keeps the arithmetic in range.
+      uint64_t at = (f0 + r) * uint64_t{p->hop_length};
+      int64_t start = static_cast<int64_t>(at < (1ull << 62) ? at : (1ull << 62)) - p->window_size / 2;
       float* wr = w + r * kWindow;
       if (start >= 0 && start + kWindow <= n) {
         const float* xs = audio + start;
