@@ -1,0 +1,140 @@
+#include "engine/engine.hpp"
+
+#include <chrono>
+#include <filesystem>
+
+#include "config/config.hpp"
+#include "decode/whisper_tokenizer.hpp"
+#include "platform/console.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+#include "platform/unicode.hpp"
+#include "platform/utf8.hpp"
+#include "weights/decoder_weights.hpp"
+#include "weights/manifest.hpp"
+
+namespace qbt::engine {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double elapsed_ms(Clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+Transcription with_timing(std::string text, const inference::EncodeTiming& timing, double decode_ms) {
+  return Transcription{std::move(text), timing.encoder_ms, timing.conv_stem_ms, timing.mel_ms, decode_ms,
+                       timing.t_enc};
+}
+
+// The encoder output as the CPU decoder reads it: 1500 frames of d_model f16.
+std::span<const uint16_t> encoder_output(const inference::WhisperPipeline& pipeline,
+                                         const weights::EncoderWeights& weights) {
+  const size_t values = static_cast<size_t>(pipeline.d_model) * inference::ENCODER_FRAMES;
+  const size_t available = weights.encoder_out.length() / sizeof(uint16_t);
+  return {static_cast<const uint16_t*>(weights.encoder_out.contents()), std::min(values, available)};
+}
+
+// Runs `whisper-cpp` on the encoder file the legacy switch writes; the
+// failure text when it cannot give a transcription.
+std::expected<std::string, std::string> run_external_decoder() {
+  const std::filesystem::path ggml = config::model_dir(config::load_config()) / "ggml.bin";
+  std::error_code ec;
+  (void)std::filesystem::status(ggml, ec);
+  if (ec) return std::unexpected(std::string("ggml.bin not found"));
+  const std::string& path_text = ggml.native();
+  const std::string model_arg = platform::is_valid_utf8(path_text) ? path_text : std::string();
+  auto run = platform::run_and_capture(
+      "whisper-cpp", {"--model", model_arg, "--encoder-file", "/tmp/whisper_enc.bin", "--language", "en",
+                      "--no-timestamps", "--output-format", "text"});
+  if (!run) return std::unexpected(fmt::format("whisper-cpp: {}", run.error()));
+  if (!WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0)
+    return std::unexpected(fmt::format("whisper-cpp exited with {}", platform::describe_exit(run->status)));
+  const std::string text = platform::utf16_to_utf8(platform::utf8_to_utf16(run->out));
+  return std::string(platform::trim_unicode_space(text));
+}
+
+}  // namespace
+
+std::optional<EngineState> init_engine() {
+  auto device = gpu::Device::system_default();
+  if (!device) {
+    platform::err_line("[quibbit] No Metal device found");
+    return std::nullopt;
+  }
+  gpu::CommandQueue queue = device->new_command_queue();
+
+  const config::Config config = config::load_config();
+  const std::filesystem::path dir = config::model_dir(config);
+
+  auto manifest = weights::load_manifest(dir);
+  if (!manifest) {
+    platform::err("[quibbit] Failed to load Whisper weights: {}", manifest.error());
+    platform::err_line("[quibbit] Run 'quibbit setup' to download model weights.");
+    return std::nullopt;
+  }
+  const uint64_t n_mels = weights::effective_n_mels(*manifest);
+
+  auto encoder_weights = weights::upload_encoder_weights(*manifest, *device);
+  if (!encoder_weights) {
+    platform::err("[quibbit] Failed to upload weights to GPU: {}", encoder_weights.error());
+    return std::nullopt;
+  }
+
+  std::optional<decode::NativeDecoder> native;
+  auto decoder_weights = weights::load_decoder_weights(*manifest);
+  if (!decoder_weights) {
+    platform::err("[quibbit] Warning: failed to load decoder weights ({}), using subprocess decoder",
+                  decoder_weights.error());
+  } else if (!decoder_weights->has_value()) {
+    platform::err_line("[quibbit] No decoder weights in manifest, using subprocess decoder");
+  } else {
+    auto tokenizer = decode::load_vocab(dir / "vocab.json");
+    if (!tokenizer) {
+      platform::err("[quibbit] vocab.json not found ({}), no decoder", tokenizer.error().display());
+    } else {
+      native = decode::create_native_decoder(std::move(**decoder_weights), std::move(*tokenizer));
+      decode::set_native_decoder_language(*native, config.model.language, config.model.translate);
+    }
+  }
+
+  auto pipeline = inference::create_whisper_pipeline(*device, queue, manifest->d_model, manifest->n_heads,
+                                                     manifest->n_layers, manifest->d_ff, n_mels);
+  if (!pipeline) {
+    platform::err("[quibbit] Failed to create Whisper pipeline: {}", pipeline.error().display());
+    return std::nullopt;
+  }
+  return EngineState{std::move(*encoder_weights), std::move(native), std::move(device), std::move(queue),
+                     std::move(*pipeline)};
+}
+
+Result<Transcription> transcribe_cpu(const inference::WhisperPipeline& pipeline,
+                                     const weights::EncoderWeights& weights, std::span<const float> samples,
+                                     bool bench, decode::NativeDecoder* native) {
+  auto timing = inference::encode_audio(pipeline, weights, samples, bench);
+  if (!timing) return fail(timing.error());
+
+  if (native) {
+    const auto start = Clock::now();
+    auto text = decode::native_decode(*native, encoder_output(pipeline, weights));
+    if (text) return with_timing(std::move(*text), *timing, elapsed_ms(start));
+    platform::err("[whisper] Native decoder failed: {}, falling back to subprocess", text.error().display());
+  }
+
+  auto external = run_external_decoder();
+  if (external) return with_timing(std::move(*external), *timing, timing->decode_ms);
+  platform::err("[whisper] Decoder unavailable: {}", EngineError::inference(external.error()).display());
+  return with_timing(kEncoderOutputPlaceholder, *timing, timing->decode_ms);
+}
+
+bool takes_gpu_path(const EngineState& engine, bool honour_cpu_switch) {
+  return platform::use_gpu_path(engine.has_gpu_decoder(), engine.native_decoder.has_value(), honour_cpu_switch);
+}
+
+Result<Transcription> transcribe(EngineState& engine, std::span<const float> samples, [[maybe_unused]] bool honour_cpu_switch,
+                                 bool bench) {
+  decode::NativeDecoder* native = engine.native_decoder ? &*engine.native_decoder : nullptr;
+  return transcribe_cpu(engine.pipeline, engine.encoder_weights, samples, bench, native);
+}
+
+}  // namespace qbt::engine

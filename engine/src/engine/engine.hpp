@@ -1,0 +1,56 @@
+#pragma once
+// The engine as the commands see it: built once per command by
+// `init_engine`, then one `Transcription` per recording through the decoder
+// fallback chain (GPU decoder, CPU decoder, external program).
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "decode/native_decoder.hpp"
+#include "engine/engine_error.hpp"
+#include "gpu/device.hpp"
+#include "inference/whisper_pipeline.hpp"
+#include "weights/encoder_upload.hpp"
+
+namespace qbt::engine {
+
+struct EngineState {
+  weights::EncoderWeights encoder_weights;
+  std::optional<decode::NativeDecoder> native_decoder;
+  std::optional<gpu::Device> device;
+  std::optional<gpu::CommandQueue> queue;
+  inference::WhisperPipeline pipeline;
+
+  bool has_gpu_decoder() const { return false; }
+};
+
+struct Transcription {
+  std::string text;
+  double encoder_ms = 0.0;
+  double conv_stem_ms = 0.0;
+  double mel_ms = 0.0;
+  double decode_ms = 0.0;
+  uint64_t t_enc = 0;
+};
+
+// The engine of the configured model, or none after the reason has been
+// written to standard error.
+std::optional<EngineState> init_engine();
+
+// CPU decoder over the encoder output, else the external decoder program.
+Result<Transcription> transcribe_cpu(const inference::WhisperPipeline& pipeline,
+                                     const weights::EncoderWeights& weights, std::span<const float> samples,
+                                     bool bench, decode::NativeDecoder* native);
+
+// The path the daemon loop and the file command take (they honour
+// QBT_CPU_DECODER; serve and bench pass honour_cpu_switch false).
+Result<Transcription> transcribe(EngineState& engine, std::span<const float> samples, bool honour_cpu_switch,
+                                 bool bench = false);
+// Whether `transcribe` would take the GPU path.
+bool takes_gpu_path(const EngineState& engine, bool honour_cpu_switch);
+
+// The text returned when no decoder could run.
+inline constexpr const char* kEncoderOutputPlaceholder = "(encoder output at /tmp/whisper_enc.bin)";
+
+}  // namespace qbt::engine

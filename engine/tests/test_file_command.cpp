@@ -1,0 +1,153 @@
+// `quibbit file` end to end on synthetic stores: the lines it prints, the
+// rates it takes and refuses, the decoder fallback lines of engine start-up,
+// and the clipboard afterwards.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "fixtures/desktop.hpp"
+#include "fixtures/model_store.hpp"
+#include "fixtures/run_command.hpp"
+
+namespace {
+
+using fixtures::run_command;
+using fixtures::StoreSpec;
+using fixtures::TempDir;
+
+const std::string kData = QBT_SHARED_DATA;
+
+// A home directory whose configuration names a store written from `spec`.
+struct Home {
+  TempDir dir{"qbt-file"};
+  explicit Home(const StoreSpec& spec, bool write_store = true) {
+    std::filesystem::create_directories(dir / ".config/quibbit");
+    fixtures::write_text_file(dir / ".config/quibbit/config.toml",
+                              "[model]\nweights_dir = \"~/w\"\nwhisper_model = \"test\"\nlanguage = \"en\"\n");
+    if (write_store) {
+      auto written = fixtures::write_model_store(dir / "w/whisper-test", spec);
+      EXPECT_TRUE(written) << written.error();
+    }
+  }
+  fixtures::CommandResult file(const std::string& wav, std::map<std::string, std::optional<std::string>> env = {}) {
+    env["HOME"] = dir.path().string();
+    if (!env.count("DISPLAY")) env["DISPLAY"] = std::nullopt;
+    env["WAYLAND_DISPLAY"] = std::nullopt;
+    return run_command({QBT_QUIBBIT_EXE, "file", wav}, env);
+  }
+};
+
+std::string write_sine_wav(const TempDir& dir, const std::string& name, int rate) {
+  const std::string path = (dir / name).string();
+  auto r = qbt::fixtures::run_program({"sox", "-n", "-r", std::to_string(rate), "-c", "1", "-b", "16", path, "synth",
+                                  "0.5", "sine", "440"});
+  EXPECT_EQ(r.status, 0);
+  return path;
+}
+
+TEST(FileCommand, TranscribesA16kHzRecordingWithItsLines) {
+  Home home(StoreSpec::small());
+  auto r = home.file(kData + "/jfk_16k_mono_s16.wav");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_NE(r.out.find("[quibbit] Audio: 176000 samples (11.0s)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[quibbit] Running Whisper GPU encoder...\n"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\[quibbit\] GPU encode: \d+\.\d\dms \(t_enc=1500/1500\)\n)")))
+      << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\[quibbit\] CPU decode: \d+\.\d\dms\n)"))) << r.out;
+  EXPECT_NE(r.out.find("[quibbit] Transcription: "), std::string::npos);
+}
+
+TEST(FileCommand, A48kHzStereoFileIsTheLeftChannelDecimated) {
+  Home home(StoreSpec::small());
+  auto r = home.file(kData + "/jfk_48k_stereo_s16.wav");
+  // 528,000 frames at 48 kHz decimate to 175,979 samples.
+  EXPECT_NE(r.out.find("[quibbit] Audio: 175979 samples (11.0s)\n"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("[quibbit] Transcription: "), std::string::npos);
+}
+
+TEST(FileCommand, RefusalsComeBeforeTheEngineStarts) {
+  Home home(StoreSpec::small(), /*write_store=*/false);
+  TempDir tmp;
+  struct Case {
+    std::string path;
+    std::string err;
+  };
+  const Case cases[] = {
+      {write_sine_wav(tmp, "a.wav", 44100), "[quibbit] Unsupported sample rate: 44100. Only 16kHz and 48kHz supported.\n"},
+      {(tmp / "missing.wav").string(), "[quibbit] File not found: " + (tmp / "missing.wav").string() + "\n"},
+      {tmp.path().string(), "[quibbit] Failed to open WAV: "},
+  };
+  fixtures::write_text_file(tmp / "text.wav", "this is not a wav file");
+  for (const auto& c : cases) {
+    auto r = home.file(c.path);
+    EXPECT_EQ(r.exit_status, 0) << c.path;
+    EXPECT_EQ(r.out, "") << c.path;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.path << ": " << r.err;
+    EXPECT_EQ(r.err.find("Failed to load Whisper weights"), std::string::npos) << "engine started for " << c.path;
+  }
+  auto r = home.file((tmp / "text.wav").string());
+  EXPECT_EQ(r.err.rfind("[quibbit] Failed to open WAV: ", 0), 0u) << r.err;
+}
+
+TEST(FileCommand, EngineStartUpLinesForEachFallback) {
+  TempDir tmp;
+  const std::string wav = write_sine_wav(tmp, "s.wav", 16000);
+  struct Case {
+    const char* what;
+    std::function<void(StoreSpec&)> change;
+    bool write_store;
+    std::vector<std::string> err_lines;
+    const char* transcription;  // null: the engine does not start
+  };
+  const Case cases[] = {
+      {"no store", {}, false,
+       {"[quibbit] Failed to load Whisper weights: ", "[quibbit] Run 'quibbit setup' to download model weights.\n"},
+       nullptr},
+      {"encoder only", [](StoreSpec& s) { s.decoder = false; }, true,
+       {"[quibbit] No decoder weights in manifest, using subprocess decoder\n",
+        "[whisper] Decoder unavailable: Inference error: ggml.bin not found\n"},
+       "(encoder output at /tmp/whisper_enc.bin)"},
+      {"no vocabulary", [](StoreSpec& s) { s.vocab = fixtures::Vocab::none; }, true,
+       {"[quibbit] vocab.json not found (", "[whisper] Decoder unavailable: "},
+       "(encoder output at /tmp/whisper_enc.bin)"},
+      {"broken decoder weights", [](StoreSpec& s) { s.damage["decoder.ln.bias"] = fixtures::Damage::short_file; },
+       true, {"[quibbit] Warning: failed to load decoder weights ("}, "(encoder output at /tmp/whisper_enc.bin)"},
+  };
+  for (const auto& c : cases) {
+    StoreSpec spec = StoreSpec::small();
+    if (c.change) c.change(spec);
+    Home home(spec, c.write_store);
+    auto r = home.file(wav, {{"PATH", std::optional<std::string>("/usr/bin:/bin")}});
+    EXPECT_EQ(r.exit_status, 0) << c.what;
+    for (const auto& line : c.err_lines) EXPECT_NE(r.err.find(line), std::string::npos) << c.what << ": " << r.err;
+    if (c.transcription) {
+      EXPECT_NE(r.out.find(std::string("[quibbit] Transcription: ") + c.transcription + "\n"), std::string::npos)
+          << c.what << ": " << r.out;
+      EXPECT_EQ(r.out.find("decode:"), std::string::npos) << "no decode line without a measured decode";
+    } else {
+      EXPECT_EQ(r.out.find("Running Whisper"), std::string::npos) << c.what;
+    }
+  }
+}
+
+TEST(FileCommand, TheTranscriptionIsOnTheClipboard) {
+  auto x = qbt::fixtures::Xvfb::start();
+  ASSERT_TRUE(x) << x.error();
+  Home home(StoreSpec::small());
+  auto r = home.file(kData + "/jfk_16k_mono_s16.wav", {{"DISPLAY", std::optional<std::string>(x->display())}});
+  const auto at = r.out.find("[quibbit] Transcription: ");
+  ASSERT_NE(at, std::string::npos) << r.out << r.err;
+  const auto start = at + std::string("[quibbit] Transcription: ").size();
+  const std::string text = r.out.substr(start, r.out.find('\n', start) - start);
+  std::string clip;
+  qbt::fixtures::wait_until([&] {
+    clip = qbt::fixtures::run_program({"xclip", "-selection", "clipboard", "-o"},
+                                 qbt::fixtures::SpawnOptions{.env = {{"DISPLAY", x->display()}}})
+               .out;
+    return clip == text;
+  });
+  EXPECT_EQ(clip, text);
+}
+
+}  // namespace
