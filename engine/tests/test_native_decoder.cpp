@@ -561,3 +561,9 @@ TEST(ParallelFor, CoversEveryIndexOnceThroughSpinsAndSleeps) {
   }
   pool.run(0, 1, [](std::size_t, std::size_t) { FAIL(); });
 }
+
+// A decoder refused before it ever decodes drops its pool at once, often
+// before the pool's threads have run at all; that must not hang.
+TEST(ParallelFor, DestroyedBeforeItsThreadsStartDoesNotHang) {
+  for (int i = 0; i < 2000; ++i) ParallelFor pool(4);
+}

@@ -194,6 +194,9 @@ void ParallelFor::work_on(std::uint32_t generation) {
 void ParallelFor::worker_main() {
   std::uint32_t seen = generation_.load();
   for (;;) {
+    // A pool can be destroyed before this thread first runs; its last
+    // generation change is then already in `seen`, and only the flag tells.
+    if (stop_.load()) return;
     std::uint32_t g = generation_.load(std::memory_order_acquire);
     for (int spin = 0; g == seen && spin < spin_rounds; ++spin) {
       QBT_DECODE_RELAX();
