@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <vector>
 
 using namespace qbt::decode;
@@ -215,4 +216,26 @@ TEST(Tokenizer, DetectionPicksTheHighestLanguageLogitHigherIdOnTies) {
   EXPECT_EQ(detect_language_token(logits, special_tokens(51866)), 50358u);
   std::fill(logits.begin(), logits.end(), -1.0f);
   EXPECT_EQ(detect_language_token(logits, small), 50357u);
+}
+
+TEST_F(VocabFile, MangledFilesNeverCrash) {
+  const std::string good = R"({"Hello": 0, "Ġworld": 1, "Ã©": 2, "\u00e9\"x": 70, "end": 50257})";
+  std::mt19937 rng(11);
+  for (int round = 0; round < 1000; ++round) {
+    std::string text = good;
+    for (int edits = 1 + round % 4; edits > 0; --edits) {
+      const std::size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0: text[at] = static_cast<char>(rng()); break;
+        case 1: text.erase(at, 1 + rng() % 8); break;
+        default: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), "{}[]\":,-9e\\"[rng() % 11]); break;
+      }
+      if (text.empty()) text.push_back('{');
+    }
+    const auto t = load_vocab(write(text));
+    if (t) {
+      EXPECT_LE(t->tokens.size(), max_vocab_id + 1);
+      decode(*t, {0, 1, 2, 3, 70, 50256});
+    }
+  }
 }
