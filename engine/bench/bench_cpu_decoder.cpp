@@ -2,6 +2,12 @@
 // time to stream the decoder's f16 weights once with a plain read loop (the
 // memory-bandwidth floor of a step), both measured in the same run.
 //
+// "warm" repeats back to back, so whatever of the weights the processor's
+// caches hold stays there (on a machine with a last-level cache of hundreds
+// of megabytes, all of tiny's); "cold" reads a buffer larger than any cache
+// before every iteration (untimed), so weights come from main memory, as
+// they do for the larger models.
+//
 //   bench_cpu_decoder --benchmark_filter=tiny
 #include "decode/native_decoder.hpp"
 #include "weights/f16.hpp"
@@ -95,12 +101,29 @@ NativeDecoder& decoder_for(const Dims& d, unsigned threads) {
   return *slot;
 }
 
+// Pushes the decoder's data out of the caches (run with the timer paused).
+void evict_caches() {
+  static std::vector<std::uint64_t> big(std::size_t{1} << 27);  // 1 GiB
+  static std::uint64_t salt = 0;
+  std::uint64_t sum = ++salt;
+  for (std::size_t i = 0; i < big.size(); i += 8) {
+    big[i] += salt;
+    sum += big[i];
+  }
+  benchmark::DoNotOptimize(sum);
+}
+
 // A step at positions 4 to 67 in turn: self-attention over a typical
 // sentence's worth of tokens.
-void step(benchmark::State& state, const Dims& d, unsigned threads) {
+void step(benchmark::State& state, const Dims& d, unsigned threads, bool cold) {
   NativeDecoder& dec = decoder_for(d, threads);
   std::uint32_t position = 4;
   for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      evict_caches();
+      state.ResumeTiming();
+    }
     const auto logits = qbt::decode::native_decoder_step(dec, 1000 + position, position);
     benchmark::DoNotOptimize(logits.data());
     position = position == 67 ? 4 : position + 1;
@@ -111,11 +134,16 @@ void step(benchmark::State& state, const Dims& d, unsigned threads) {
 
 // Reads every weight of a step once: 64-bit words summed, spread over the
 // same threads in the same way as the products.
-void floor_read(benchmark::State& state, const Dims& d, unsigned threads) {
+void floor_read(benchmark::State& state, const Dims& d, unsigned threads, bool cold) {
   NativeDecoder& dec = decoder_for(d, threads);
   const auto arrays = step_arrays(dec.weights);
   std::vector<std::uint64_t> partial(arrays.size() * 8);
   for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      evict_caches();
+      state.ResumeTiming();
+    }
     for (std::size_t a = 0; a < arrays.size(); ++a) {
       const auto* words = reinterpret_cast<const std::uint64_t*>(arrays[a].data());
       const std::size_t n = arrays[a].size_bytes() / 8;
@@ -152,18 +180,20 @@ void recording_setup(benchmark::State& state, const Dims& d) {
 }
 
 const int registered = [] {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   for (const Dims* d : {&tiny, &base}) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned threads : {cores, std::max(1u, cores / 2), 1u}) {
-      const std::string suffix = fmt::format("{}_threads", threads);
-      benchmark::RegisterBenchmark(fmt::format("floor_read/{}/{}", d->name, suffix).c_str(),
-                                   [d, threads](benchmark::State& s) { floor_read(s, *d, threads); })
-          ->Unit(benchmark::kMicrosecond)
-          ->UseRealTime();
-      benchmark::RegisterBenchmark(fmt::format("decoder_step/{}/{}", d->name, suffix).c_str(),
-                                   [d, threads](benchmark::State& s) { step(s, *d, threads); })
-          ->Unit(benchmark::kMicrosecond)
-          ->UseRealTime();
+    for (const bool cold : {false, true}) {
+      for (unsigned threads : {cores, std::max(1u, cores / 2), 1u}) {
+        const std::string suffix = fmt::format("{}/{}_threads", cold ? "cold" : "warm", threads);
+        auto* floor = benchmark::RegisterBenchmark(fmt::format("floor_read/{}/{}", d->name, suffix).c_str(),
+                                                   [d, threads, cold](benchmark::State& s) { floor_read(s, *d, threads, cold); });
+        auto* decode = benchmark::RegisterBenchmark(fmt::format("decoder_step/{}/{}", d->name, suffix).c_str(),
+                                                    [d, threads, cold](benchmark::State& s) { step(s, *d, threads, cold); });
+        for (auto* b : {floor, decode}) {
+          b->Unit(benchmark::kMicrosecond)->UseRealTime();
+          if (cold) b->Iterations(40);
+        }
+      }
     }
     benchmark::RegisterBenchmark(fmt::format("recording_setup/{}", d->name).c_str(),
                                  [d](benchmark::State& s) { recording_setup(s, *d); })
