@@ -1,0 +1,139 @@
+// The real Whisper base model on real and synthesised speech, through the
+// commands a user runs. The model store is installed by the real_model
+// fixture (tools/real_model/install_base.py).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+#include "fixtures/desktop.hpp"
+#include "fixtures/model_store.hpp"
+#include "fixtures/run_command.hpp"
+
+namespace {
+
+const std::string kData = QBT_SHARED_DATA;
+
+// A home whose configuration uses the installed base model with `language`.
+struct Home {
+  fixtures::TempDir dir{"qbt-real"};
+  explicit Home(const std::string& language = "auto") {
+    std::filesystem::create_directories(dir / ".config/quibbit");
+    fixtures::write_text_file(dir / ".config/quibbit/config.toml",
+                              "[model]\nweights_dir = \"" QBT_REAL_WEIGHTS "\"\nwhisper_model = \"base\"\n"
+                              "language = \"" + language + "\"\n");
+  }
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"HOME", dir.path().string()}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+  }
+};
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// The text of the "[quibbit] Transcription: " line.
+std::string transcription(const std::string& out) {
+  const std::string tag = "[quibbit] Transcription: ";
+  const auto at = out.find(tag);
+  if (at == std::string::npos) return {};
+  const auto start = at + tag.size();
+  return out.substr(start, out.find('\n', start) - start);
+}
+
+void expect_jfk(const std::string& text) {
+  const std::string t = lower(text);
+  for (const char* phrase : {"my fellow americans", "your country", "do for you"})
+    EXPECT_NE(t.find(phrase), std::string::npos) << "'" << phrase << "' missing from: " << text;
+}
+
+TEST(RealSpeech, FileCommandTranscribesTheRecordingAtBothRates) {
+  Home home;
+  std::string texts[2];
+  int i = 0;
+  for (const char* wav : {"/jfk_16k_mono_s16.wav", "/jfk_48k_stereo_s16.wav"}) {
+    auto r = fixtures::run_command({QBT_QUIBBIT_EXE, "file", kData + wav}, home.env());
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_NE(r.err.find("[quibbit] detected language token: 50259\n"), std::string::npos) << wav << r.err;
+    texts[i] = transcription(r.out);
+    expect_jfk(texts[i++]);
+  }
+}
+
+TEST(RealSpeech, BothDecoderPathsGiveTheSameText) {
+  Home home;
+  auto gpu = fixtures::run_command({QBT_QUIBBIT_EXE, "file", kData + "/jfk_16k_mono_s16.wav"}, home.env());
+  auto env = home.env();
+  env["QBT_CPU_DECODER"] = "";
+  auto cpu = fixtures::run_command({QBT_QUIBBIT_EXE, "file", kData + "/jfk_16k_mono_s16.wav"}, env);
+  EXPECT_NE(cpu.out.find("[quibbit] CPU decode: "), std::string::npos) << cpu.out;
+  expect_jfk(transcription(cpu.out));
+  EXPECT_EQ(transcription(gpu.out), transcription(cpu.out));
+}
+
+// Words of `s`, lower case, without punctuation (apostrophes kept).
+std::vector<std::string> words(const std::string& s) {
+  std::string cleaned;
+  for (unsigned char c : s) cleaned += (std::ispunct(c) && c != '\'') ? ' ' : static_cast<char>(std::tolower(c));
+  std::istringstream in(cleaned);
+  std::vector<std::string> w;
+  for (std::string x; in >> x;) w.push_back(x);
+  return w;
+}
+
+// Word-level edit distance.
+size_t word_errors(const std::vector<std::string>& ref, const std::vector<std::string>& hyp) {
+  std::vector<size_t> prev(hyp.size() + 1), cur(hyp.size() + 1);
+  for (size_t j = 0; j <= hyp.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= ref.size(); ++i) {
+    cur[0] = i;
+    for (size_t j = 1; j <= hyp.size(); ++j)
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
+    std::swap(prev, cur);
+  }
+  return prev[hyp.size()];
+}
+
+// Sentences spoken by espeak-ng. The bounds were set from the first correct
+// run (English 6 errors in 39 words, German and French 4 in 14) with margin
+// for robotic speech on the edge of a decision.
+TEST(RealSpeech, SynthesisedSentencesStayWithinTheirWordErrorRate) {
+  struct Sentence {
+    const char* language;
+    const char* text;
+  };
+  const Sentence sentences[] = {
+      {"en", "The quick brown fox jumps over the lazy dog."},
+      {"en", "Please send the report to the office before noon tomorrow."},
+      {"en", "It is a beautiful day and the children are playing in the park."},
+      {"en", "My phone number is easy to remember."},
+      {"de", "Guten Morgen, wie geht es dir heute?"},
+      {"fr", "Je voudrais une tasse de café, s'il vous plaît."},
+  };
+  fixtures::TempDir tmp;
+  size_t errors[2] = {0, 0}, total[2] = {0, 0};
+  int n = 0;
+  for (const auto& s : sentences) {
+    const std::string raw = (tmp / ("s" + std::to_string(n) + ".wav")).string();
+    const std::string wav = (tmp / ("s" + std::to_string(n++) + "_16k.wav")).string();
+    ASSERT_EQ(qbt::fixtures::run_program({"espeak-ng", "-v", s.language, "-w", raw, s.text}).status, 0);
+    ASSERT_EQ(qbt::fixtures::run_program({"sox", raw, "-r", "16000", "-c", "1", "-b", "16", wav}).status, 0);
+    Home home(s.language);
+    auto r = fixtures::run_command({QBT_QUIBBIT_EXE, "file", wav}, home.env());
+    const std::string heard = transcription(r.out);
+    const auto ref = words(s.text);
+    const size_t e = word_errors(ref, words(heard));
+    const int k = std::string(s.language) == "en" ? 0 : 1;
+    errors[k] += e;
+    total[k] += ref.size();
+    std::printf("[%s] WER %zu/%zu: \"%s\" heard \"%s\"\n", s.language, e, ref.size(), s.text, heard.c_str());
+  }
+  const double english = double(errors[0]) / total[0], other = double(errors[1]) / total[1];
+  std::printf("word error rate: English %.2f, German and French %.2f\n", english, other);
+  EXPECT_LE(english, 0.30);
+  EXPECT_LE(other, 0.55);
+}
+
+}  // namespace
