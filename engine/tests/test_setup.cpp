@@ -460,6 +460,16 @@ TEST_F(SetupCommand, AnF16CheckpointOfTinySizeIsCopiedByteForByteOverHttps) {
   ASSERT_TRUE(decoder->has_value());
   EXPECT_EQ((*decoder)->layers.size(), 4u);
   EXPECT_EQ((*decoder)->vocab_size, 51865u);
+
+  // The engine runs on it, on Whisper's own filterbank. The weights are
+  // random, so the text is not; only that there is one.
+  const auto file = fixtures::run_command({QBT_QUIBBIT_EXE, "file", (fs::path(QBT_SHARED_DATA) / "jfk_16k_mono_s16.wav").string()},
+                                          {{"HOME", home_.path().string()}, {"DISPLAY", std::nullopt},
+                                           {"WAYLAND_DISPLAY", std::nullopt}});
+  EXPECT_EQ(file.exit_status, 0);
+  EXPECT_NE(file.err.find("[mel] Loaded Whisper filterbank (80 mels, 201 bins) from \""), std::string::npos) << file.err;
+  EXPECT_EQ(file.err.find("not found"), std::string::npos) << file.err;
+  EXPECT_NE(file.out.find("\n[quibbit] Transcription: "), std::string::npos) << file.out << file.err;
 }
 
 TEST_F(SetupCommand, RefusesNamesThatAreNotExactlySupported) {
