@@ -51,6 +51,7 @@ const char* math_ops_tier();
 // A fixed set of threads for fork-join loops. run() splits [0, n) into
 // ranges of at least `grain` items, runs them on the workers and the caller,
 // and returns when all are done. Idle workers spin briefly, then sleep.
+// One thread at a time calls run() (the decoder's owner).
 class ParallelFor {
  public:
   // threads == 0: one per core. The calling thread counts as one of them.
