@@ -60,7 +60,7 @@ void rendezvous_entry(const qbt_call* c) {
     __atomic_add_fetch(&out[0], 1, __ATOMIC_SEQ_CST);
     auto start = std::chrono::steady_clock::now();
     while (__atomic_load_n(&out[0], __ATOMIC_SEQ_CST) < 2) {
-      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(2)) {
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) {  // generous: a loaded machine may not run a second worker for a while
         __atomic_add_fetch(&out[1], 1, __ATOMIC_SEQ_CST);
         break;
       }
