@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <vector>
 
+#include "inference/bench_pass.hpp"
 #include "inference/debug_dumps.hpp"
 #include "inference/kernel_params.hpp"
 #include "inference/whisper_pipeline.hpp"
@@ -89,7 +90,7 @@ Result<EncodeTiming> encode_audio(const WhisperPipeline& p, const weights::Encod
   std::copy_n(samples.begin(), std::min<size_t>(samples.size(), PASS_SAMPLES), scratch.begin());
   std::memcpy(w.audio_buf.contents(), scratch.data(), PASS_SAMPLES * sizeof(float));
 
-  if (bench) return fail(EngineError::inference("The benchmark pass is not available in this build"));
+  if (bench) return encode_audio_bench(p, w, samples.size());
 
   gpu::CommandQueue queue = p.queue;  // a handle on the pipeline's one queue
   auto cb = queue.command_buffer();

@@ -1,11 +1,197 @@
+// `quibbit serve`: one engine kept in memory, WAV paths in on standard input,
+// one JSON answer per path on standard output, diagnostics on standard error.
+#include "main/serve_command.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <unistd.h>
+
+#include "audio/wav_input.hpp"
+#include "engine/engine.hpp"
 #include "main/handlers.hpp"
+#include "main/pid_file.hpp"
 #include "platform/console.hpp"
+#include "platform/interrupt.hpp"
+#include "platform/unicode.hpp"
+#include "platform/utf8.hpp"
 
 namespace qbt::cli {
+namespace {
 
-int serve_command() {
-  platform::err_line("[quibbit] serve is not built yet");
+// Lines of a descriptor, read in blocks. A last line without its newline is
+// still a line; "\r\n" needs no care, as requests are trimmed.
+class LineReader {
+ public:
+  enum class Status { line, end, error };
+
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  Status next(std::string& line) {
+    for (;;) {
+      if (const auto nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
+        line.assign(buffer_, 0, nl);
+        buffer_.erase(0, nl + 1);
+        scanned_ = 0;
+        return Status::line;
+      }
+      scanned_ = buffer_.size();
+      char block[65536];
+      const ssize_t n = ::read(fd_, block, sizeof block);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Status::error;
+      }
+      if (n == 0) {
+        if (buffer_.empty()) return Status::end;
+        line = std::move(buffer_);
+        buffer_.clear();
+        scanned_ = 0;
+        return Status::line;
+      }
+      buffer_.append(block, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+  size_t scanned_ = 0;
+};
+
+// Removes the PID file only while it names this process: after an interrupt
+// another server may have started and written its own.
+void remove_own_pid_file(const std::filesystem::path& pid_path) {
+  if (read_pid_file(pid_path) == ::getpid()) remove_pid_file(pid_path);
+}
+
+double elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+// One request: the answer line, with the timing or error line on standard
+// error for a transcription.
+std::string answer(engine::EngineState& engine, std::string_view request) {
+  // A NUL would cut the path short at the system call and open another file.
+  std::error_code ec;
+  const std::filesystem::path path{std::string(request)};
+  if (request.find('\0') != std::string_view::npos || !std::filesystem::exists(path, ec) || ec)
+    return error_answer(fmt::format("file not found: {}", request));
+
+  auto wav = audio::read_wav_first_channel(path);
+  if (!wav) return error_answer(fmt::format("WAV open failed: {}", wav.error()));
+  const uint32_t rate = wav->sample_rate;
+  auto samples = audio::to_engine_rate(std::move(*wav));
+  if (!samples) return error_answer(fmt::format("unsupported sample rate: {}", rate));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto result = engine::transcribe(engine, *samples, /*honour_cpu_switch=*/false);
+  const double total_ms = elapsed_ms(start);
+  if (!result) {
+    const std::string text = result.error().display();
+    platform::err("[serve] error: {} total={:.1f}ms", text, total_ms);
+    return error_answer(text);
+  }
+  platform::err("[serve] encode={:.1f}ms decode={:.1f}ms total={:.1f}ms", result->encoder_ms, result->decode_ms,
+                total_ms);
+  return success_answer(result->decode_ms, result->encoder_ms, result->text);
+}
+
+std::string json_object(const std::map<std::string, std::string>& members) {
+  std::string out = "{";
+  for (const auto& [key, value] : members) {
+    if (out.size() > 1) out += ',';
+    out += json_string(key);
+    out += ':';
+    out += value;
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+std::string json_number(double value) {
+  if (!std::isfinite(value)) return "null";
+  std::string text = fmt::format("{}", value);
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string json_string(std::string_view text) {
+  const std::string valid =
+      platform::is_valid_utf8(text) ? std::string(text) : platform::utf16_to_utf8(platform::utf8_to_utf16(text));
+  std::string out = "\"";
+  for (const char ch : valid) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+        else out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string success_answer(double decode_ms, double encoder_ms, std::string_view text) {
+  return json_object({{"decode_ms", json_number(decode_ms)},
+                      {"encoder_ms", json_number(encoder_ms)},
+                      {"text", json_string(text)}});
+}
+
+std::string error_answer(std::string_view error) { return json_object({{"error", json_string(error)}}); }
+
+void serve_stop_handler(std::atomic<bool>& running, const std::filesystem::path& pid_path) {
+  running.store(false, std::memory_order_release);
+  remove_own_pid_file(pid_path);
+}
+
+int serve_command_with(const std::filesystem::path& pid_path) {
+  auto engine = engine::init_engine();
+  if (!engine) return 0;
+
+  // A file naming this very process is stale: its id was reused.
+  if (const auto other = read_pid_file(pid_path); other && *other != ::getpid() && process_running(*other)) {
+    platform::err("[serve] error: another server is already running (PID {})", *other);
+    return 1;
+  }
+  remove_pid_file(pid_path);
+  (void)write_pid_file(pid_path);
+
+  std::atomic<bool> running{true};
+  // Failing to install leaves SIGINT's default action, which ends the server.
+  auto interrupt = platform::InterruptHandler::install(
+      [&running, path = pid_path] { serve_stop_handler(running, path); });
+  platform::err_line("[serve] ready");
+
+  LineReader input(STDIN_FILENO);
+  std::string line;
+  for (;;) {
+    const auto status = input.next(line);
+    if (status == LineReader::Status::end) break;
+    // An interrupt takes effect at the next line, which goes unanswered.
+    if (!running.load(std::memory_order_acquire)) break;
+    if (status == LineReader::Status::error || !platform::is_valid_utf8(line)) break;
+    const std::string_view request = platform::trim_unicode_space(line);
+    if (request.empty()) continue;
+    platform::out_line(answer(*engine, request));
+  }
+
+  if (interrupt) interrupt->reset();  // its thread ends before the file goes
+  remove_own_pid_file(pid_path);
+  platform::err_line("[serve] shutdown");
   return 0;
 }
+
+int serve_command() { return serve_command_with(kServePidFile); }
 
 }  // namespace qbt::cli

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
+#include <sys/wait.h>
 
 #include "fixtures/desktop.hpp"
 #include "fixtures/model_store.hpp"
@@ -28,6 +32,13 @@ struct Home {
     return {{"HOME", dir.path().string()}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
   }
 };
+
+// The process id in a PID file, or 0.
+pid_t read_pid(const char* path) {
+  std::ifstream in(path);
+  long pid = 0;
+  return (in >> pid) ? static_cast<pid_t>(pid) : 0;
+}
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -134,6 +145,35 @@ TEST(RealSpeech, SynthesisedSentencesStayWithinTheirWordErrorRate) {
   std::printf("word error rate: English %.2f, German and French %.2f\n", english, other);
   EXPECT_LE(english, 0.30);
   EXPECT_LE(other, 0.55);
+}
+
+// `quibbit serve` itself, with the real /tmp PID file: skipped while a real
+// server on this machine holds it.
+TEST(RealSpeech, ServeAnswersTheRecordingAtBothRates) {
+  if (const auto pid = read_pid("/tmp/quibbit-serve.pid"); pid > 0 && ::kill(pid, 0) == 0)
+    GTEST_SKIP() << "a server is running (PID " << pid << ")";
+  Home home;
+  fixtures::write_text_file(home.dir / "requests",
+                            kData + "/jfk_16k_mono_s16.wav\n" + kData + "/jfk_48k_stereo_s16.wav\n");
+  qbt::fixtures::SpawnOptions options{.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "QBT_CPU_DECODER"},
+                                      .stderr_path = (home.dir / "err").string(),
+                                      .stdin_path = (home.dir / "requests").string()};
+  options.env.emplace_back("HOME", home.dir.path().string());
+  const auto r = qbt::fixtures::run_program({QBT_QUIBBIT_EXE, "serve"}, options, std::chrono::minutes(5));
+  std::ifstream err_file(home.dir / "err");
+  const std::string err((std::istreambuf_iterator<char>(err_file)), std::istreambuf_iterator<char>());
+  ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << err;
+  std::istringstream answers(r.out);
+  int n = 0;
+  for (std::string line; std::getline(answers, line); ++n) {
+    const auto json = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(json.is_object() && json.contains("text")) << line;
+    EXPECT_GT(json["encoder_ms"].get<double>(), 0.0);
+    EXPECT_GT(json["decode_ms"].get<double>(), 0.0);
+    expect_jfk(json["text"].get<std::string>());
+  }
+  EXPECT_EQ(n, 2) << r.out;
+  EXPECT_NE(err.find("[serve] shutdown\n"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -1,0 +1,255 @@
+// `quibbit serve`: the JSON answers, a session of requests on a synthetic
+// store, and the PID file against a second server and SIGINT. The server runs
+// as serve_host, which is the serve command with a PID file of the test's own.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fixtures/desktop.hpp"
+#include "fixtures/model_store.hpp"
+#include "main/pid_file.hpp"
+#include "main/serve_command.hpp"
+
+namespace {
+
+using fixtures::StoreSpec;
+using fixtures::TempDir;
+using namespace std::chrono_literals;
+using qbt::cli::error_answer;
+using qbt::cli::json_number;
+using qbt::cli::json_string;
+using qbt::cli::success_answer;
+
+const std::string kData = QBT_SHARED_DATA;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(ServeJson, NumbersReadBackAsTheSameValue) {
+  const double third = 1.0 / 3.0;
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.0, "0.0"},
+      {12.0, "12.0"},
+      {-3.0, "-3.0"},
+      {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1234.5678, "1234.5678"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_number(c.value), c.text) << c.value;
+  for (const double v : {third, 1e21, 5e-324, 123456789.125, std::numeric_limits<double>::max()}) {
+    const std::string text = json_number(v);
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
+    EXPECT_EQ(nlohmann::json::parse(text).get<double>(), v) << text;
+  }
+}
+
+TEST(ServeJson, TextIsEscapedOnOneLine) {
+  const std::string text = "he said \"hi\" \\ then\nleft\r\t\x01 caf\xc3\xa9 \xe2\x9c\x93";
+  const std::string answer = success_answer(1.5, 20.0, text);
+  EXPECT_EQ(answer,
+            "{\"decode_ms\":1.5,\"encoder_ms\":20.0,\"text\":"
+            "\"he said \\\"hi\\\" \\\\ then\\nleft\\r\\t\\u0001 caf\xc3\xa9 \xe2\x9c\x93\"}");
+  EXPECT_EQ(answer.find('\n'), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(answer)["text"], text);
+  // Bytes that are not UTF-8 cannot make the answer invalid JSON.
+  EXPECT_EQ(json_string("a\xff" "b"), "\"a\xef\xbf\xbd" "b\"");
+  EXPECT_EQ(error_answer("file not found: /x/\"y\""), "{\"error\":\"file not found: /x/\\\"y\\\"\"}");
+}
+
+// A home whose configuration names a synthetic store.
+struct Home {
+  TempDir dir{"qbt-serve"};
+  explicit Home(bool write_store = true) {
+    std::filesystem::create_directories(dir / ".config/quibbit");
+    fixtures::write_text_file(dir / ".config/quibbit/config.toml",
+                              "[model]\nweights_dir = \"~/w\"\nwhisper_model = \"test\"\nlanguage = \"en\"\n");
+    if (write_store) {
+      auto written = fixtures::write_model_store(dir / "w/whisper-test", StoreSpec::small());
+      EXPECT_TRUE(written) << written.error();
+    }
+  }
+  std::filesystem::path pid_file() const { return dir / "serve.pid"; }
+};
+
+// A server whose standard input the test writes to as it goes (a FIFO held
+// open for writing here, so its end of input is when the test closes it).
+class Server {
+ public:
+  Server(const Home& home, std::string name) : home_(home), name_(std::move(name)) {
+    const std::filesystem::path fifo = home.dir / (name_ + ".in");
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    writer_ = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    auto child = qbt::fixtures::ChildProcess::spawn(
+        {QBT_SERVE_HOST_EXE, home.pid_file().string()},
+        {.env = {{"HOME", home.dir.path().string()}},
+         .unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "QBT_CPU_DECODER"},
+         .stdout_path = (home.dir / (name_ + ".out")).string(),
+         .stderr_path = (home.dir / (name_ + ".err")).string(),
+         .stdin_path = fifo.string()});
+    EXPECT_TRUE(child) << child.error();
+    if (child) child_.emplace(std::move(*child));
+  }
+  ~Server() { close_input(); }
+
+  bool wait_ready() {
+    return qbt::fixtures::wait_until([&] { return err().find("[serve] ready\n") != std::string::npos; }, 30s);
+  }
+  void send(const std::string& text) { ASSERT_EQ(::write(writer_, text.data(), text.size()), ssize_t(text.size())); }
+  void close_input() {
+    if (writer_ >= 0) ::close(writer_);
+    writer_ = -1;
+  }
+  std::optional<int> exit_status(std::chrono::milliseconds timeout) {
+    auto status = child_->wait_for(timeout);
+    if (!status || !WIFEXITED(*status)) return std::nullopt;
+    return WEXITSTATUS(*status);
+  }
+  pid_t pid() const { return child_->pid(); }
+  std::string out() const { return read_file(home_.dir / (name_ + ".out")); }
+  std::string err() const { return read_file(home_.dir / (name_ + ".err")); }
+
+ private:
+  const Home& home_;
+  std::string name_;
+  int writer_ = -1;
+  std::optional<qbt::fixtures::ChildProcess> child_;
+};
+
+std::string write_sine_wav(const std::filesystem::path& path, int rate) {
+  auto r = qbt::fixtures::run_program(
+      {"sox", "-n", "-r", std::to_string(rate), "-c", "1", "-b", "16", path.string(), "synth", "0.3", "sine", "440"});
+  EXPECT_EQ(r.status, 0);
+  return path.string();
+}
+
+TEST(Serve, ASessionGetsOneAnswerPerRequestInOrder) {
+  Home home;
+  const std::string rate44 = write_sine_wav(home.dir / "a44.wav", 44100);
+  fixtures::write_text_file(home.dir / "text.wav", "this is not a wav file");
+  const std::string missing = (home.dir / "missing.wav").string();
+
+  Server server(home, "s");
+  server.send("  " + kData + "/jfk_16k_mono_s16.wav \t\n");
+  server.send("\n   \n");
+  server.send(missing + "\n");
+  server.send((home.dir / "text.wav").string() + "\n");
+  server.send(rate44 + "\r\n");
+  server.send(kData + "/jfk_48k_stereo_s16.wav");  // the last line needs no newline
+  server.close_input();
+  ASSERT_EQ(server.exit_status(120s), 0) << server.err();
+
+  const auto answers = lines_of(server.out());
+  ASSERT_EQ(answers.size(), 5u) << server.out();
+  const std::regex success(R"(\{"decode_ms":-?\d+(\.\d+)?(e[-+]?\d+)?,"encoder_ms":\d+(\.\d+)?(e[-+]?\d+)?,"text":".*"\})");
+  for (const size_t i : {0u, 4u}) {
+    EXPECT_TRUE(std::regex_match(answers[i], success)) << answers[i];
+    const auto json = nlohmann::json::parse(answers[i]);
+    EXPECT_GT(json["encoder_ms"].get<double>(), 0.0);
+    EXPECT_GT(json["decode_ms"].get<double>(), 0.0) << "the CPU decoder measures its time";
+  }
+  EXPECT_EQ(answers[1], "{\"error\":\"file not found: " + missing + "\"}");
+  EXPECT_EQ(answers[2].rfind("{\"error\":\"WAV open failed: ", 0), 0u) << answers[2];
+  EXPECT_EQ(answers[3], "{\"error\":\"unsupported sample rate: 44100\"}");
+
+  const auto err = lines_of(server.err());
+  ASSERT_GE(err.size(), 4u);
+  EXPECT_EQ(err.back(), "[serve] shutdown");
+  const std::regex timing(R"(\[serve\] encode=\d+\.\dms decode=\d+\.\dms total=\d+\.\dms)");
+  EXPECT_EQ(std::count_if(err.begin(), err.end(), [&](const std::string& l) { return std::regex_match(l, timing); }),
+            2)
+      << server.err();
+  EXPECT_FALSE(std::filesystem::exists(home.pid_file()));
+}
+
+TEST(Serve, BlankInputIsAnsweredWithNothing) {
+  Home home;
+  Server server(home, "s");
+  server.send("\n  \n\t\n");
+  server.close_input();
+  ASSERT_EQ(server.exit_status(30s), 0) << server.err();
+  EXPECT_EQ(server.out(), "");
+  EXPECT_EQ(lines_of(server.err()).back(), "[serve] shutdown");
+}
+
+TEST(Serve, InputThatIsNotUtf8EndsTheServer) {
+  Home home;
+  Server server(home, "s");
+  server.send("/no/such\xff.wav\n/no/such.wav\n");
+  ASSERT_EQ(server.exit_status(30s), 0) << server.err();
+  EXPECT_EQ(server.out(), "");
+  EXPECT_EQ(lines_of(server.err()).back(), "[serve] shutdown");
+}
+
+TEST(Serve, ASecondServerEndsWithStatusOneAfterItsEngineStarts) {
+  Home home;
+  Server first(home, "first");
+  ASSERT_TRUE(first.wait_ready()) << first.err();
+  ASSERT_EQ(qbt::cli::read_pid_file(home.pid_file()), first.pid());
+
+  Server second(home, "second");
+  ASSERT_EQ(second.exit_status(30s), 1) << second.err();
+  EXPECT_EQ(lines_of(second.err()).back(),
+            "[serve] error: another server is already running (PID " + std::to_string(first.pid()) + ")");
+  EXPECT_EQ(second.out(), "");
+  EXPECT_EQ(qbt::cli::read_pid_file(home.pid_file()), first.pid()) << "the running server's file is left alone";
+
+  // The engine comes first: without a store the second one never gets as
+  // far as the PID file and ends as an engine failure does.
+  std::filesystem::remove_all(home.dir / "w");
+  Server third(home, "third");
+  ASSERT_EQ(third.exit_status(30s), 0);
+  EXPECT_NE(third.err().find("[quibbit] Failed to load Whisper weights: "), std::string::npos) << third.err();
+  EXPECT_EQ(third.err().find("[serve]"), std::string::npos) << third.err();
+}
+
+TEST(Serve, SigintRemovesThePidFileAtOnceAndEndsAtTheNextLine) {
+  Home home;
+  fixtures::write_text_file(home.pid_file(), "not a pid");  // stale: replaced
+  Server server(home, "s");
+  ASSERT_TRUE(server.wait_ready()) << server.err();
+  ASSERT_EQ(qbt::cli::read_pid_file(home.pid_file()), server.pid());
+
+  ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
+  EXPECT_TRUE(qbt::fixtures::wait_until([&] { return !std::filesystem::exists(home.pid_file()); }))
+      << "the PID file outlived the interrupt";
+  EXPECT_FALSE(server.exit_status(300ms)) << "the server ended before the next line";
+  // A second interrupt is handled the same way, not by the default action.
+  ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
+  EXPECT_FALSE(server.exit_status(300ms));
+
+  server.send(kData + "/jfk_16k_mono_s16.wav\n");
+  ASSERT_EQ(server.exit_status(30s), 0) << server.err();
+  EXPECT_EQ(server.out(), "") << "the line read after the interrupt is not answered";
+  EXPECT_EQ(lines_of(server.err()).back(), "[serve] shutdown");
+}
+
+}  // namespace
