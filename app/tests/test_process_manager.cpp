@@ -295,8 +295,10 @@ class TestProcessManager : public QObject {
     if (!display.isNull()) qputenv("DISPLAY", display);
     QTRY_COMPARE_WITH_TIMEOUT(pm->snapshot().state, AppState::stopped, 30000);
     QCOMPARE(pm->crashCount(), 0);
+    // The engine's own error line is what the menu will show.
     const QString error = pm->snapshot().lastError;
-    QVERIFY2(error.isEmpty() || error.startsWith("[quibbit]"), qPrintable(error));
+    QVERIFY2(error.startsWith("[quibbit] Failed to load Whisper weights: ") && error.contains("manifest.json"),
+             qPrintable(error));
     QTest::qWait(200);
     QCOMPARE(notifications.received.size(), 0);
   }
