@@ -199,8 +199,15 @@ TEST_F(DaemonLoop, DictationIsTypedIntoTheFocusedWindowAndCopied) {
   ASSERT_TRUE(player) << player.error();
   ASSERT_TRUE(player->wait_for(30s));
   desktop->xdotool({"keyup", "134"});
+  // A stop that arrives while the recording is processed waits for it: the
+  // text is still typed and copied.
+  ASSERT_TRUE(engine->err_has("[quibbit] Processing ")) << engine->dump();
+  ASSERT_EQ(kill(engine->process().pid(), SIGTERM), 0);
+  const auto status = engine->process().wait_for(kEngineTimeout);
+  ASSERT_TRUE(status) << engine->dump();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_TRUE(engine->out().ends_with("\n[quibbit] Shutting down...\n[quibbit] Goodbye.\n")) << engine->dump();
 
-  ASSERT_TRUE(engine->err_has("encode=")) << engine->dump();
   const auto lines = lines_from(engine->err(), "[quibbit] Recording...");
   ASSERT_GE(lines.size(), 4u) << engine->dump();
   EXPECT_EQ(lines[0], "[quibbit] Recording...");
@@ -228,12 +235,6 @@ TEST_F(DaemonLoop, DictationIsTypedIntoTheFocusedWindowAndCopied) {
       << "typed: " << desktop->window.text() << "\ncopied: " << *copied;
   const std::string events = desktop->window.events();
   EXPECT_EQ(events.find(" 134 "), std::string::npos) << "the hotkey reached the window:\n" << events;
-
-  kill(engine->process().pid(), SIGTERM);
-  const auto status = engine->process().wait_for(10s);
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-  EXPECT_TRUE(engine->out().ends_with("\n[quibbit] Shutting down...\n[quibbit] Goodbye.\n")) << engine->dump();
 }
 
 TEST_F(DaemonLoop, AnImmediateReleaseIsTooShortAndTypesNothing) {
