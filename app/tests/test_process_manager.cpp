@@ -183,17 +183,18 @@ class TestProcessManager : public QObject {
   }
 
   void scheduledRelaunchOutlivesAUserRestart() {
-    // A longer back-off than the other tests use, to leave room for a restart in between.
-    pm = ProcessManager::create({.binaryPath = StandIn::script(), .backoffScale = 0.6});
+    // A back-off long enough that the user's restart surely comes first, even
+    // when a loaded machine delivers the crash notification late.
+    pm = ProcessManager::create({.binaryPath = StandIn::script(), .backoffScale = 4.0});
     delegate.processManager = pm;
     standIn.plan({QJsonArray{S::exitWith(1)}, QJsonArray{S::write("[quibbit] Ready.\n")}});
     pm->launch();
-    QTRY_COMPARE(notifications.received.size(), 1);  // relaunch due in 600 ms
+    QTRY_COMPARE(notifications.received.size(), 1);  // relaunch due in 4 s
     pm->resetCrashCount();
     pm->launch();  // the user's restart
     QTRY_COMPARE(standIn.starts().size(), 2);
     const qint64 usersChild = standIn.lastPid();
-    QTRY_COMPARE_WITH_TIMEOUT(standIn.starts().size(), 3, 3000);  // the scheduled one still comes
+    QTRY_COMPARE_WITH_TIMEOUT(standIn.starts().size(), 3, 20000);  // the scheduled one still comes
     QTRY_VERIFY(!processAlive(usersChild));
     QTRY_COMPARE(pm->snapshot().state, AppState::idle);
   }
