@@ -123,7 +123,8 @@ SettingsView::SettingsView(std::function<void()> onSaveAndRestart, QWidget* pare
   launchAtLoginBox_->setObjectName(QStringLiteral("launchAtLogin"));
   addRow(column, rowLabel(QString(), this), launchAtLoginBox_);
 
-  auto* saveButton = new QPushButton(QStringLiteral("Save & Restart"), this);
+  // "&&" shows one ampersand; a single one would make "R" a mnemonic.
+  auto* saveButton = new QPushButton(QStringLiteral("Save && Restart"), this);
   saveButton->setDefault(true);
   saveButton->setMinimumHeight(30);
   saveButton->setMinimumWidth(140);

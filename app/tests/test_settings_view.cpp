@@ -38,7 +38,7 @@ class TestSettingsView : public QObject {
   static QComboBox* picker(SettingsView& v, const char* name) { return v.findChild<QComboBox*>(name); }
   static QPushButton* saveButton(SettingsView& v) {
     for (auto* b : v.findChildren<QPushButton*>())
-      if (b->text() == "Save & Restart") return b;
+      if (b->text() == "Save && Restart") return b;
     return nullptr;
   }
 

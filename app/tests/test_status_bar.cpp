@@ -226,7 +226,7 @@ class TestStatusBar : public QObject {
     const qint64 pid = standIn.lastPid();
     controller->openSettings();
     QWidget* window = controller->settingsWindow();
-    button(window, "Save & Restart")->click();
+    button(window, "Save && Restart")->click();
     QVERIFY(!window->isVisible());
     QVERIFY(QFile::exists(ConfigManager::configPath()));
     QTRY_COMPARE(standIn.starts().size(), 2);
@@ -240,7 +240,7 @@ class TestStatusBar : public QObject {
     QTRY_COMPARE(state(), AppState::idle);
     const qint64 pid = standIn.lastPid();
     controller->openSettings();
-    button(controller->settingsWindow(), "Save & Restart")->click();
+    button(controller->settingsWindow(), "Save && Restart")->click();
     QWidget* download = controller->downloadWindow();
     QVERIFY(download && download->isVisible());
     QCOMPARE(download->windowTitle(), QString("Orvane — Download Model"));
