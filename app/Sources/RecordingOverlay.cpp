@@ -313,8 +313,7 @@ void RecordingOverlay::show() {
   const QRect frame = screen->geometry();
   constexpr int width = 90, height = 21;
   auto* window = new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                                          Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus |
-                                          Qt::NoDropShadowWindowHint);
+                                          Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus);
   window->setObjectName(QStringLiteral("RecordingOverlay"));
   window->setAttribute(Qt::WA_TranslucentBackground);
   window->setAttribute(Qt::WA_ShowWithoutActivating);

@@ -150,18 +150,17 @@ class TestWindowsX11 : public QObject {
       return *std::max_element(s.begin(), s.end());
     };
     QTRY_VERIFY_WITH_TIMEOUT(loudest() > 0.8f, 15000);
-    QTest::qWait(50);
-    const QImage speaking = grabScreen().copy(area);
-    save(grabScreen().copy(area.adjusted(-150, -60, 150, 40)), "overlay_speech.png");
-    QVERIFY2(tallestBar(speaking) >= 8, qPrintable(QString::number(tallestBar(speaking))));
+    // Speech has pauses: take the screen until it shows the bars up.
+    QImage speaking;
+    QTRY_VERIFY_WITH_TIMEOUT((speaking = grabScreen(), tallestBar(speaking.copy(area)) >= 8), 15000);
+    save(speaking.copy(area.adjusted(-150, -60, 150, 40)), "overlay_speech.png");
 
     player.kill();
     player.waitForFinished();
     QTRY_VERIFY_WITH_TIMEOUT(loudest() < 0.01f, 15000);
-    QTest::qWait(50);
-    const QImage silent = grabScreen().copy(area);
-    save(grabScreen().copy(area.adjusted(-150, -60, 150, 40)), "overlay_silent.png");
-    QVERIFY2(tallestBar(silent) <= 3, qPrintable(QString::number(tallestBar(silent))));
+    QImage silent;
+    QTRY_VERIFY_WITH_TIMEOUT((silent = grabScreen(), tallestBar(silent.copy(area)) <= 3), 15000);
+    save(silent.copy(area.adjusted(-150, -60, 150, 40)), "overlay_silent.png");
     overlay.hide();
   }
 };
