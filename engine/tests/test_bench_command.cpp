@@ -259,8 +259,15 @@ void expect_bench_report(const std::string& out, bool with_decoder) {
         << lines[i];
     EXPECT_NEAR(std::stod(m[1]) + std::stod(m[2]) + std::stod(m[3]), std::stod(m[4]), 0.016) << lines[i];
   }
+  // The label names the decoder the engine holds: GPU once it has one.
+  std::string decoder;
   if (with_decoder) {
-    EXPECT_EQ(lines[i++], "[bench] -- CPU decoder timing (3 iterations) --");
+    ASSERT_GE(lines.size(), i + 4) << out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, std::regex(R"(\[bench\] -- (CPU|GPU) decoder timing \(3 iterations\) --)")))
+        << lines[i];
+    decoder = m[1];
+    ++i;
     for (int iter = 0; iter < 3; ++iter, ++i) {
       EXPECT_TRUE(std::regex_match(lines[i], std::regex(R"(\[bench\] decode iter=)" + std::to_string(iter) +
                                                         " encode=" + t + "ms decode=" + t + "ms")))
@@ -273,7 +280,8 @@ void expect_bench_report(const std::string& out, bool with_decoder) {
       << out;
   if (with_decoder) {
     ASSERT_LT(i, lines.size());
-    EXPECT_TRUE(std::regex_match(lines[i++], std::regex(R"(\[bench\] decoder\(CPU\): min=)" + t + "ms mean=" + t +
+    EXPECT_TRUE(std::regex_match(lines[i++], std::regex(R"(\[bench\] decoder\()" + decoder + R"(\): min=)" + t +
+                                                        "ms mean=" + t +
                                                         "ms p95=" + t + "ms")))
         << out;
   }
