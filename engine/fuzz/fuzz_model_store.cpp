@@ -1,9 +1,13 @@
 // dictionary: engine/fuzz/dict/json.dict
+// options: -close_fd_mask=2
 // A model store as the engine reads it: the manifest from the input, and each
 // tensor file it names written with exactly the length its entry promises,
 // so that loading gets past the size checks to the shape checks, the encoder
-// upload and the CPU decoder. A store's dimensions and shapes may disagree in
-// any way; the engine must refuse them, never read or write outside a buffer.
+// upload, the GPU decoder's construction and the CPU decoder (their set-up
+// lines on standard error are discarded). A store's dimensions and shapes may
+// disagree in any way; the engine must refuse them, never read or write
+// outside a buffer.
+#include "decode/gpu_decoder.hpp"
 #include "decode/native_decoder.hpp"
 #include "fuzz_support.hpp"
 #include "gpu/device.hpp"
@@ -58,6 +62,11 @@ const gpu::Device& device() {
   return d;
 }
 
+const gpu::CommandQueue& queue() {
+  static const gpu::CommandQueue q = device().new_command_queue();
+  return q;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -90,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!decoder_weights || !*decoder_weights) return 0;
   weights::DecoderWeights& w = **decoder_weights;
   if (w.d_model > kMaxDecoderWidth || w.layers.size() > kMaxDecoderLayers) return 0;
+  (void)decode::create_gpu_decoder(device(), queue(), w, decode::WhisperTokenizer{});
   decode::NativeDecoder decoder = decode::create_native_decoder(std::move(w), decode::WhisperTokenizer{}, 1);
   if (decoder.unusable) return 0;
   (void)decode::native_decoder_step(decoder, 50258, 0);
