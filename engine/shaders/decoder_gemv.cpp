@@ -1,5 +1,5 @@
 // Library "decoder_gemv": the decoder's matrix-vector products (plain, with
-// bias and sigmoid GELU, or added to a residual), its standalone layer norm,
+// bias and tanh GELU, or added to a residual), its standalone layer norm,
 // and the three cross-attention key/value projections that fill the
 // head-major cross cache once per decode.
 //

@@ -51,7 +51,7 @@ double dot(const uint16_t* w, const float* x, size_t k) {
   return a;
 }
 
-double gelu_sigmoid(double a) { return a / (1.0 + std::exp(-1.702 * a)); }
+double gelu_tanh(double a) { return 0.5 * a * (1.0 + std::tanh(0.797884583 * (a + 0.0447149985 * a * a * a))); }
 
 std::vector<float> layer_norm(const std::vector<float>& x, const uint16_t* scale, const uint16_t* bias) {
   const size_t n = x.size();
@@ -111,7 +111,7 @@ TEST_P(DecoderKernels, GemvSplitsRowsOverAnyThreadgroupCount) {
     for (uint32_t m = 0; m < c.M; ++m) {
       double a = dot(&w[size_t(m) * c.K], x.data(), c.K);
       if (c.bias) a += f16_to_f32(bias[m]);
-      want[m] = c.gelu ? gelu_sigmoid(a) : a;
+      want[m] = c.gelu ? gelu_tanh(a) : a;
     }
     expect_close(KernelRunner::read<float>(out), want, 1e-4, "out");
   }
@@ -132,7 +132,7 @@ TEST_P(DecoderKernels, GemvGeluOfZeroIsZeroAndOfLargeNegativeVanishes) {
   EXPECT_EQ(got[0], 0.0f);
   EXPECT_NEAR(got[1], 0.0f, 1e-30);
   EXPECT_EQ(got[2], 0.0f);
-  EXPECT_NEAR(got[3], gelu_sigmoid(3.0), 1e-5);
+  EXPECT_NEAR(got[3], gelu_tanh(3.0), 1e-5);
 }
 
 TEST_P(DecoderKernels, GemvResidualAddsInPlaceToTheOutput) {
@@ -180,7 +180,7 @@ TEST_P(DecoderKernels, LayerNormAndFusedLayerNormGemv) {
     std::vector<double> want(M);
     for (uint32_t m = 0; m < M; ++m) {
       const double a = dot(&w[size_t(m) * K], ln.data(), K) + f16_to_f32(bias[m]);
-      want[m] = gelu ? gelu_sigmoid(a) : a;
+      want[m] = gelu ? gelu_tanh(a) : a;
     }
     expect_close(KernelRunner::read<float>(out), want, 2e-4, "ln_gemv");
   }

@@ -54,8 +54,12 @@ TEST(FileCommand, TranscribesA16kHzRecordingWithItsLines) {
   EXPECT_NE(r.out.find("[quibbit] Running Whisper GPU encoder...\n"), std::string::npos);
   EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\[quibbit\] GPU encode: \d+\.\d\dms \(t_enc=1500/1500\)\n)")))
       << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\[quibbit\] CPU decode: \d+\.\d\dms\n)"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\[quibbit\] GPU decode: \d+\.\d\dms\n)"))) << r.out;
   EXPECT_NE(r.out.find("[quibbit] Transcription: "), std::string::npos);
+
+  // QBT_CPU_DECODER, even empty, sends the file command to the CPU decoder.
+  auto cpu = home.file(kData + "/jfk_16k_mono_s16.wav", {{"QBT_CPU_DECODER", std::optional<std::string>("")}});
+  EXPECT_TRUE(std::regex_search(cpu.out, std::regex(R"(\[quibbit\] CPU decode: \d+\.\d\dms\n)"))) << cpu.out;
 }
 
 TEST(FileCommand, A48kHzStereoFileIsTheLeftChannelDecimated) {

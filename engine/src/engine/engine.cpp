@@ -1,6 +1,7 @@
 #include "engine/engine.hpp"
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 
 #include "config/config.hpp"
@@ -82,6 +83,7 @@ std::optional<EngineState> init_engine() {
   }
 
   std::optional<decode::NativeDecoder> native;
+  std::optional<decode::GpuDecoder> gpu;
   auto decoder_weights = weights::load_decoder_weights(*manifest);
   if (!decoder_weights) {
     platform::err("[quibbit] Warning: failed to load decoder weights ({}), using subprocess decoder",
@@ -93,6 +95,20 @@ std::optional<EngineState> init_engine() {
     if (!tokenizer) {
       platform::err("[quibbit] vocab.json not found ({}), no decoder", tokenizer.error().display());
     } else {
+      // The GPU decoder keeps a tokenizer of its own, read again from the file.
+      auto gpu_tokenizer = decode::load_vocab(dir / "vocab.json");
+      if (!gpu_tokenizer) {
+        platform::err("[quibbit] GPU decoder tokenizer load failed: {}", gpu_tokenizer.error().display());
+      } else {
+        auto built = decode::create_gpu_decoder(*device, queue, **decoder_weights, std::move(*gpu_tokenizer));
+        if (!built) {
+          platform::err("[quibbit] GPU decoder init failed: {}, using CPU decoder", built.error().display());
+        } else {
+          platform::out_line("[quibbit] GPU decoder initialized");
+          gpu = std::move(*built);
+          decode::set_gpu_decoder_language(*gpu, config.model.language, config.model.translate);
+        }
+      }
       native = decode::create_native_decoder(std::move(**decoder_weights), std::move(*tokenizer));
       decode::set_native_decoder_language(*native, config.model.language, config.model.translate);
     }
@@ -104,8 +120,8 @@ std::optional<EngineState> init_engine() {
     platform::err("[quibbit] Failed to create Whisper pipeline: {}", pipeline.error().display());
     return std::nullopt;
   }
-  return EngineState{std::move(*encoder_weights), std::move(native), std::move(device), std::move(queue),
-                     std::move(*pipeline)};
+  return EngineState{std::move(*encoder_weights), std::move(native), std::move(gpu), std::move(device),
+                     std::move(queue), std::move(*pipeline)};
 }
 
 Result<Transcription> transcribe_cpu(const inference::WhisperPipeline& pipeline,
@@ -127,12 +143,36 @@ Result<Transcription> transcribe_cpu(const inference::WhisperPipeline& pipeline,
   return with_timing(kEncoderOutputPlaceholder, *timing, timing->decode_ms);
 }
 
-bool takes_gpu_path(const EngineState& engine, bool honour_cpu_switch) {
-  return platform::use_gpu_path(engine.has_gpu_decoder(), engine.native_decoder.has_value(), honour_cpu_switch);
+Result<Transcription> transcribe_gpu(const inference::WhisperPipeline& pipeline,
+                                     const weights::EncoderWeights& weights, std::span<const float> samples,
+                                     bool bench, decode::GpuDecoder& gpu, decode::NativeDecoder& native) {
+  auto timing = inference::encode_audio(pipeline, weights, samples, bench);
+  if (!timing) return fail(timing.error());
+
+  const auto start = Clock::now();
+  std::memset(gpu.self_kv_cache.contents(), 0, gpu.self_kv_cache.length());
+  auto decoded = decode::gpu_decode(gpu, weights.encoder_out);
+  if (decoded) {
+    const double decode_ms = elapsed_ms(start);
+    platform::err("[whisper] GPU decode: {:.2f}ms", decode_ms);
+    return with_timing(std::move(decoded->text), *timing, decode_ms);
+  }
+  platform::err("[whisper] GPU decoder failed: {}, falling back to CPU", decoded.error().display());
+  auto text = decode::native_decode(native, encoder_output(pipeline, weights));
+  if (!text) return fail(text.error());
+  return with_timing(std::move(*text), *timing, elapsed_ms(start));
 }
 
-Result<Transcription> transcribe(EngineState& engine, std::span<const float> samples, [[maybe_unused]] bool honour_cpu_switch,
+bool takes_gpu_path(const EngineState& engine, bool honour_cpu_switch) {
+  return platform::use_gpu_path(engine.gpu_decoder.has_value(), engine.native_decoder.has_value(),
+                                honour_cpu_switch);
+}
+
+Result<Transcription> transcribe(EngineState& engine, std::span<const float> samples, bool honour_cpu_switch,
                                  bool bench) {
+  if (takes_gpu_path(engine, honour_cpu_switch))
+    return transcribe_gpu(engine.pipeline, engine.encoder_weights, samples, bench, *engine.gpu_decoder,
+                          *engine.native_decoder);
   decode::NativeDecoder* native = engine.native_decoder ? &*engine.native_decoder : nullptr;
   return transcribe_cpu(engine.pipeline, engine.encoder_weights, samples, bench, native);
 }

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "decode/gpu_decoder.hpp"
 #include "decode/native_decoder.hpp"
 #include "engine/engine_error.hpp"
 #include "gpu/device.hpp"
@@ -18,11 +19,12 @@ namespace qbt::engine {
 struct EngineState {
   weights::EncoderWeights encoder_weights;
   std::optional<decode::NativeDecoder> native_decoder;
+  std::optional<decode::GpuDecoder> gpu_decoder;
   std::optional<gpu::Device> device;
   std::optional<gpu::CommandQueue> queue;
   inference::WhisperPipeline pipeline;
 
-  bool has_gpu_decoder() const { return false; }
+  bool has_gpu_decoder() const { return gpu_decoder.has_value(); }
 };
 
 struct Transcription {
@@ -37,6 +39,11 @@ struct Transcription {
 // The engine of the configured model, or none after the reason has been
 // written to standard error.
 std::optional<EngineState> init_engine();
+
+// GPU decoder over the encoder output, falling back to the CPU decoder.
+Result<Transcription> transcribe_gpu(const inference::WhisperPipeline& pipeline,
+                                     const weights::EncoderWeights& weights, std::span<const float> samples,
+                                     bool bench, decode::GpuDecoder& gpu, decode::NativeDecoder& native);
 
 // CPU decoder over the encoder output, else the external decoder program.
 Result<Transcription> transcribe_cpu(const inference::WhisperPipeline& pipeline,

@@ -1,5 +1,6 @@
 // `quibbit serve`: one engine kept in memory, WAV paths in on standard input,
 // one JSON answer per path on standard output, diagnostics on standard error.
+#include <cstdio>
 #include "main/serve_command.hpp"
 
 #include <cerrno>
@@ -155,8 +156,25 @@ void serve_stop_handler(std::atomic<bool>& running, const std::filesystem::path&
   remove_own_pid_file(pid_path);
 }
 
-int serve_command_with(const std::filesystem::path& pid_path) {
+// Engine start-up writes a line or two to standard output (the GPU decoder's
+// "initialized"); a client reads every line there as an answer, so they go
+// to standard error for the time of the start-up.
+std::optional<engine::EngineState> init_engine_quietly() {
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  if (saved < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    if (saved >= 0) ::close(saved);
+    return engine::init_engine();
+  }
   auto engine = engine::init_engine();
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  return engine;
+}
+
+int serve_command_with(const std::filesystem::path& pid_path) {
+  auto engine = init_engine_quietly();
   if (!engine) return 0;
 
   // A file naming this very process is stale: its id was reused.

@@ -67,7 +67,7 @@ TEST(RealSpeech, FileCommandTranscribesTheRecordingAtBothRates) {
   for (const char* wav : {"/jfk_16k_mono_s16.wav", "/jfk_48k_stereo_s16.wav"}) {
     auto r = fixtures::run_command({QBT_QUIBBIT_EXE, "file", kData + wav}, home.env());
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_NE(r.err.find("[quibbit] detected language token: 50259\n"), std::string::npos) << wav << r.err;
+    EXPECT_NE(r.err.find("detected language token: 50259\n"), std::string::npos) << wav << r.err;
     texts[i] = transcription(r.out);
     expect_jfk(texts[i++]);
   }

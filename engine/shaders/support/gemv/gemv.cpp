@@ -71,7 +71,9 @@ void weighted_rows_f16(const float* p, const uint16_t* v, uint64_t ldv, uint64_t
 
 float exp_shifted(float* s, uint64_t n, float shift) { QBT_GEMV_CALL(exp_shifted, s, n, shift); }
 
-float gelu_sigmoid(float x) { return x / (1.0f + std::exp(-1.702f * x)); }
+float gelu_tanh(float x) {
+  return 0.5f * x * (1.0f + std::tanh(0.797884583f * (x + 0.0447149985f * x * x * x)));
+}
 
 void gemv_f16(const uint16_t* w, uint64_t ldw, uint64_t rows, uint64_t k, const float* x, float* out,
               const Epilogue& e) {
@@ -84,7 +86,7 @@ void gemv_f16(const uint16_t* w, uint64_t ldw, uint64_t rows, uint64_t k, const 
     for (uint64_t i = 0; i < n; ++i) {
       float a = sums[i];
       if (e.bias) a += support::f16_to_f32(e.bias[r0 + i]);
-      if (e.gelu) a = gelu_sigmoid(a);
+      if (e.gelu) a = gelu_tanh(a);
       if (e.residual) a = e.residual[r0 + i] + a;
       out[r0 + i] = a;
     }

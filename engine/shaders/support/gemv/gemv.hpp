@@ -21,7 +21,7 @@ void weighted_rows_f16(const float* p, const uint16_t* v, uint64_t ldv, uint64_t
 float exp_shifted(float* s, uint64_t n, float shift);
 
 // What the GEMV kernels apply to each row's sum, in this order: + bias[r],
-// the sigmoid GELU, + residual[r]. Any pointer may be null (step skipped);
+// the tanh GELU, + residual[r]. Any pointer may be null (step skipped);
 // residual may be out itself.
 struct Epilogue {
   const uint16_t* bias = nullptr;
@@ -33,8 +33,9 @@ struct Epilogue {
 void gemv_f16(const uint16_t* w, uint64_t ldw, uint64_t rows, uint64_t k, const float* x, float* out,
               const Epilogue& epilogue);
 
-// x / (1 + e^(−1.702 x)).
-float gelu_sigmoid(float x);
+// The tanh form of GELU, as the model was trained with it and as the CPU
+// decoder computes it; the cruder sigmoid form changes transcriptions.
+float gelu_tanh(float x);
 
 #define QBT_GEMV_TIER_DECLS                                                                              \
   void dot_rows_f16(const uint16_t* w, uint64_t ldw, uint64_t rows, uint64_t k, const float* x, float* out); \
