@@ -162,14 +162,15 @@ fs::path speech_clip(const fs::path& dir) {
   return clip;
 }
 
-// The lines from the first one containing `from` on, in order.
+// The daemon's own "[quibbit]" lines from the first one containing `from`
+// on, in order; the decoders' diagnostics in between are left out.
 std::vector<std::string> lines_from(const std::string& text, const std::string& from) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   bool started = false;
   for (std::string line; std::getline(in, line);) {
     started = started || line.find(from) != std::string::npos;
-    if (started) lines.push_back(line);
+    if (started && line.starts_with("[quibbit]")) lines.push_back(line);
   }
   return lines;
 }
@@ -183,6 +184,7 @@ TEST_F(DaemonLoop, DictationIsTypedIntoTheFocusedWindowAndCopied) {
   EXPECT_EQ(engine->out(),
             "[quibbit] Starting (whisper-test)...\n"
             "[quibbit] Config: hotkey_code=54, sample_rate=48000, gpu_timeout=500ms\n"
+            "[quibbit] GPU decoder initialized\n"
             "[quibbit] GPU warmup complete (encoder + decoder)\n"
             "[quibbit] Ready. Hold Right Command to record, release to transcribe.\n"
             "[quibbit] Ctrl+C to quit.\n");
