@@ -248,7 +248,8 @@ struct Home {
 void expect_bench_report(const std::string& out, bool with_decoder) {
   const auto lines = lines_of(out);
   const std::string t = R"(\d+\.\d\d)";
-  size_t i = 0;
+  // Engine start-up announces a GPU decoder before the report begins.
+  size_t i = !lines.empty() && lines[0] == "[quibbit] GPU decoder initialized" ? 1 : 0;
   ASSERT_GE(lines.size(), 12u) << out;
   EXPECT_EQ(lines[i++], "[quibbit] Whisper bench: 5 warmup + 10 timed iterations (30s audio, T=1500)");
   for (int iter = 0; iter < 10; ++iter, ++i) {
