@@ -247,7 +247,12 @@ TEST_F(HotkeyDesktop, ShiftF5NeedsShiftAndRepeatsArePresses) {
   xdotool({"keydown", "71"});  // the key still down: an auto-repeat
   EXPECT_EQ(next(rx), false);
   xdotool({"keyup", "71"});
-  EXPECT_EQ(next(rx), true);
+  // On a slow machine the key may be held past the server's own auto-repeat
+  // delay: those repeats are presses too, and the release still follows.
+  std::optional<bool> m;
+  int repeats = 0;
+  while ((m = next(rx)) == false && repeats < 100) ++repeats;
+  EXPECT_EQ(m, true) << "after " << repeats << " further presses";
   xdotool({"keyup", "50"});
   EXPECT_EQ(rx.recv_timeout(50ms).error(), RecvError::Timeout);
   const std::string events = window_->events();
