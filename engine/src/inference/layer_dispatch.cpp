@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <initializer_list>
 #include <string_view>
 
 #include "inference/kernel_params.hpp"
@@ -139,42 +140,26 @@ void per_frame_layer(const WhisperPipeline& p, gpu::ComputeEncoder& enc, const w
   const gpu::Buffer& attn = w.attn_block[i];
   const gpu::Buffer& ffn = w.ffn_block[i];
 
-  enc.set_pipeline(p.whisper_encoder_kv_proj);
-  enc.set_buffer(w.hidden_buf, 0, 0);
-  enc.set_buffer(attn, at(ln_w), 1);
-  enc.set_buffer(attn, at(ln_b), 2);
-  enc.set_buffer(attn, at(wk), 3);
-  enc.set_buffer(attn, at(wv), 4);
-  enc.set_buffer(attn, at(bv), 5);
-  enc.set_buffer(w.kv_scratch, 0, 6);
-  enc.set_bytes(&params, sizeof params, 7);
-  enc.dispatch_threadgroups({t, 1, 1}, {THREADS, 1, 1});
-  enc.memory_barrier();
-
-  enc.set_pipeline(p.whisper_encoder_attn);
-  enc.set_buffer(w.hidden_buf, 0, 0);
-  enc.set_buffer(attn, at(ln_w), 1);
-  enc.set_buffer(attn, at(ln_b), 2);
-  enc.set_buffer(attn, at(wq), 3);
-  enc.set_buffer(attn, at(bq), 4);
-  enc.set_buffer(attn, at(wo), 5);
-  enc.set_buffer(attn, at(bo), 6);
-  enc.set_buffer(w.kv_scratch, 0, 7);
-  enc.set_bytes(&params, sizeof params, 8);
-  enc.dispatch_threadgroups({t, 1, 1}, {THREADS, 1, 1});
-  enc.memory_barrier();
-
-  enc.set_pipeline(p.whisper_encoder_ffn);
-  enc.set_buffer(w.hidden_buf, 0, 0);
-  enc.set_buffer(ffn, at(f_ln_w), 1);
-  enc.set_buffer(ffn, at(f_ln_b), 2);
-  enc.set_buffer(ffn, at(f_w1), 3);
-  enc.set_buffer(ffn, at(f_b1), 4);
-  enc.set_buffer(ffn, at(f_w2), 5);
-  enc.set_buffer(ffn, at(f_b2), 6);
-  enc.set_bytes(&params, sizeof params, 7);
-  enc.dispatch_threadgroups({t, 1, 1}, {THREADS, 1, 1});
-  enc.memory_barrier();
+  // Every per-frame kernel reads its buffers at indices 0, 1, ... in the
+  // order given, then its parameter record, over one threadgroup per frame.
+  struct Binding {
+    const gpu::Buffer& buffer;
+    size_t offset;
+  };
+  const auto dispatch = [&](const gpu::ComputePipelineState& kernel, std::initializer_list<Binding> bindings) {
+    enc.set_pipeline(kernel);
+    uint32_t index = 0;
+    for (const Binding& b : bindings) enc.set_buffer(b.buffer, b.offset, index++);
+    enc.set_bytes(&params, sizeof params, index);
+    enc.dispatch_threadgroups({t, 1, 1}, {THREADS, 1, 1});
+    enc.memory_barrier();
+  };
+  dispatch(p.whisper_encoder_kv_proj, {{w.hidden_buf, 0}, {attn, at(ln_w)}, {attn, at(ln_b)}, {attn, at(wk)},
+                                       {attn, at(wv)}, {attn, at(bv)}, {w.kv_scratch, 0}});
+  dispatch(p.whisper_encoder_attn, {{w.hidden_buf, 0}, {attn, at(ln_w)}, {attn, at(ln_b)}, {attn, at(wq)},
+                                    {attn, at(bq)}, {attn, at(wo)}, {attn, at(bo)}, {w.kv_scratch, 0}});
+  dispatch(p.whisper_encoder_ffn, {{w.hidden_buf, 0}, {ffn, at(f_ln_w)}, {ffn, at(f_ln_b)}, {ffn, at(f_w1)},
+                                   {ffn, at(f_b1)}, {ffn, at(f_w2)}, {ffn, at(f_b2)}});
 }
 
 // Layers whose tensors the weights actually hold, so a count from the
