@@ -115,7 +115,7 @@ struct Encoder {
   }
 
   // The bench pass's result and its standard error.
-  std::pair<engine::Result<inference::EncodeTiming>, std::string> bench(std::span<const float> samples) {
+  std::pair<error::Result<inference::EncodeTiming>, std::string> bench(std::span<const float> samples) {
     testing::internal::CaptureStderr();
     auto t = inference::encode_audio(*pipeline, *weights, samples, true);
     return {std::move(t), testing::internal::GetCapturedStderr()};

@@ -1,9 +1,9 @@
-#include "engine/engine_error.hpp"
+#include "error/engine_error.hpp"
 #include "platform/console.hpp"
 
 #include <gtest/gtest.h>
 
-using qbt::engine::EngineError;
+using qbt::error::EngineError;
 
 TEST(EngineError, DisplayTexts) {
   struct Case { EngineError e; const char* text; };

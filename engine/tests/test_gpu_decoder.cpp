@@ -233,7 +233,7 @@ std::vector<uint16_t> random_encoder_output(uint64_t D, uint32_t seed) {
   return random_f16(1500 * D, 1.0f, rng);
 }
 
-engine::Result<GpuDecoder> build(const weights::DecoderWeights& w, std::string* lines = nullptr) {
+error::Result<GpuDecoder> build(const weights::DecoderWeights& w, std::string* lines = nullptr) {
   ::testing::internal::CaptureStderr();
   auto d = create_gpu_decoder(gpu_device().device, gpu_device().queue, w, vocabulary());
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -242,7 +242,7 @@ engine::Result<GpuDecoder> build(const weights::DecoderWeights& w, std::string* 
 }
 
 // One decode as the engine runs it: the self-attention cache zeroed first.
-engine::Result<GpuDecodeResult> decode(GpuDecoder& d, const gpu::Buffer& enc, std::string* lines = nullptr) {
+error::Result<GpuDecodeResult> decode(GpuDecoder& d, const gpu::Buffer& enc, std::string* lines = nullptr) {
   std::memset(d.self_kv_cache.contents(), 0, d.self_kv_cache.length());
   ::testing::internal::CaptureStderr();
   auto r = gpu_decode(d, enc);
@@ -344,7 +344,7 @@ TEST(GpuDecoderConstruction, RefusesModelsOutsideItsLayout) {
     c.edit(w);
     auto d = build(w);
     ASSERT_FALSE(d);
-    EXPECT_EQ(d.error().kind, engine::ErrorKind::Inference);
+    EXPECT_EQ(d.error().kind, error::ErrorKind::Inference);
     EXPECT_EQ(d.error().message, c.message);
   }
 }
@@ -592,7 +592,7 @@ TEST(GpuDecode, StepRefusesPositionsPastTheCache) {
   auto r = encode_decode_step(*d, enc, 50258, 228, 50258);
   enc.end_encoding();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, engine::ErrorKind::Decoder);
+  EXPECT_EQ(r.error().kind, error::ErrorKind::Decoder);
   EXPECT_EQ(r.error().message, "pos 228 exceeds max 228");
 }
 

@@ -323,7 +323,7 @@ TEST_F(NativeDecoderTest, EncoderOutputLength) {
 
   const auto short_ = native_decode(d, std::span(enc).first(128 * 1500 - 1));
   ASSERT_FALSE(short_);
-  EXPECT_EQ(short_.error().kind, qbt::engine::ErrorKind::Decoder);
+  EXPECT_EQ(short_.error().kind, qbt::error::ErrorKind::Decoder);
   EXPECT_EQ(short_.error().display(), "Decoder error: encoder_out too short: got 191999 elements, expected 192000");
   EXPECT_FALSE(native_decode(d, {}));
 }

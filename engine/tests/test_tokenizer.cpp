@@ -10,7 +10,7 @@
 #include <vector>
 
 using namespace qbt::decode;
-using qbt::engine::ErrorKind;
+using qbt::error::ErrorKind;
 
 namespace {
 

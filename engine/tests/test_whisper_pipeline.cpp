@@ -328,7 +328,7 @@ TEST_F(EncoderPass, DumpFilesAreWrittenButNeverThroughALink) {
     ScopedEnv ipc("QBT_LEGACY_IPC", "");
     auto t = inference::encode_audio(*pipeline_, *weights_, {}, false);
     ASSERT_FALSE(t);
-    EXPECT_EQ(t.error().kind, engine::ErrorKind::Io);
+    EXPECT_EQ(t.error().kind, error::ErrorKind::Io);
     EXPECT_EQ(t.error().display(), "I/O error: Too many levels of symbolic links");
     EXPECT_EQ(file_bytes(target), "keep me");
     fs::remove(files[0]);
@@ -346,7 +346,7 @@ TEST_F(EncoderPass, KernelFaultIsAGpuError) {
   ASSERT_TRUE(wrong);
   auto t = inference::encode_audio(*wrong, *weights_, {}, false);
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().kind, engine::ErrorKind::Inference);
+  EXPECT_EQ(t.error().kind, error::ErrorKind::Inference);
   EXPECT_THAT(t.error().display(), StartsWith("Inference error: GPU error: "));
 }
 
@@ -402,7 +402,7 @@ TEST_F(EncoderPass, ConstructionFailuresNameTheirCause) {
   }
   auto heads = inference::create_whisper_pipeline(*device_, *queue_, 128, 0, 2, 512, 80);
   ASSERT_FALSE(heads);
-  EXPECT_EQ(heads.error().kind, engine::ErrorKind::Inference);
+  EXPECT_EQ(heads.error().kind, error::ErrorKind::Inference);
   auto width = inference::create_whisper_pipeline(*device_, *queue_, 100, 2, 2, 512, 80);
   ASSERT_FALSE(width);
 

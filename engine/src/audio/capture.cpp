@@ -9,13 +9,13 @@
 namespace qbt::audio {
 namespace {
 
-using engine::EngineError;
+using error::EngineError;
 
 // The tap's buffer size in frames, as the stream's fragment size.
 constexpr std::uint32_t kFragmentFrames = 4096;
 
 std::unexpected<EngineError> start_failed(std::string why) {
-  return engine::fail(EngineError::audio("PulseAudio start failed: " + why));
+  return error::fail(EngineError::audio("PulseAudio start failed: " + why));
 }
 
 std::string context_error(pa_context* context) {
@@ -93,7 +93,7 @@ void audio_tap_block(TapState& tap, const void* data, std::size_t bytes) {
   }
 }
 
-engine::Result<void> AudioCapture::connect() {
+error::Result<void> AudioCapture::connect() {
   if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) return {};
   disconnect();  // a context that failed (server restarted) is replaced
   mainloop_ = pa_threaded_mainloop_new();
@@ -140,9 +140,9 @@ AudioCapture::~AudioCapture() {
   disconnect();
 }
 
-engine::Result<void> start_capture(AudioCapture& capture, SampleCallback callback) {
+error::Result<void> start_capture(AudioCapture& capture, SampleCallback callback) {
   if (capture.running.load(std::memory_order_acquire))
-    return engine::fail(EngineError::audio("Tap already installed"));
+    return error::fail(EngineError::audio("Tap already installed"));
   if (auto connected = capture.connect(); !connected) return connected;
 
   MainloopLock lock(capture.mainloop_);
@@ -197,7 +197,7 @@ engine::Result<void> start_capture(AudioCapture& capture, SampleCallback callbac
   return {};
 }
 
-engine::Result<void> stop_capture(AudioCapture& capture) {
+error::Result<void> stop_capture(AudioCapture& capture) {
   if (!capture.running.load(std::memory_order_acquire)) return {};
   {
     // Under the lock the read callback cannot be running, and once it is

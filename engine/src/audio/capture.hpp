@@ -3,7 +3,7 @@
 // source's own rate and channel count, as 32-bit floats. The stream's read
 // callback runs on libpulse's mainloop thread (the audio thread) and hands the
 // first channel to the sample callback; nothing there allocates or locks.
-#include "engine/engine_error.hpp"
+#include "error/engine_error.hpp"
 
 #include <array>
 #include <atomic>
@@ -42,9 +42,9 @@ class AudioCapture {
   std::atomic<bool> running{false};  // set while the stream records
 
  private:
-  friend engine::Result<void> start_capture(AudioCapture&, SampleCallback);
-  friend engine::Result<void> stop_capture(AudioCapture&);
-  engine::Result<void> connect();
+  friend error::Result<void> start_capture(AudioCapture&, SampleCallback);
+  friend error::Result<void> stop_capture(AudioCapture&);
+  error::Result<void> connect();
   void disconnect();
 
   pa_threaded_mainloop* mainloop_ = nullptr;
@@ -57,11 +57,11 @@ class AudioCapture {
 
 // Starts recording the default source into `callback`. Fails with the Audio
 // kind: "Tap already installed" while running, else "PulseAudio start failed: {}".
-engine::Result<void> start_capture(AudioCapture& capture, SampleCallback callback);
+error::Result<void> start_capture(AudioCapture& capture, SampleCallback callback);
 
 // Stops recording if it runs; always succeeds. After it returns the callback
 // is not called again.
-engine::Result<void> stop_capture(AudioCapture& capture);
+error::Result<void> stop_capture(AudioCapture& capture);
 
 // One captured buffer of interleaved float frames: the first channel goes to
 // the callback, in runs of at most the scratch size when it must be copied.

@@ -12,9 +12,9 @@
 
 namespace qbt::decode {
 
-using engine::EngineError;
-using engine::fail;
-using engine::Result;
+using error::EngineError;
+using error::fail;
+using error::Result;
 using gpu::ComputePipelineState;
 using namespace qbt::shaders;
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "decode/whisper_tokenizer.hpp"
-#include "engine/engine_error.hpp"
+#include "error/engine_error.hpp"
 #include "gpu/device.hpp"
 #include "gpu/embedded.hpp"
 #include "gpu/residency.hpp"
@@ -118,7 +118,7 @@ struct GpuDecoder {
 // and the residency of its buffers, with the "[decoder]" lines on standard
 // error. Every failure is an Inference error. `registry` names where the
 // kernel libraries' bytes come from.
-engine::Result<GpuDecoder> create_gpu_decoder(const gpu::Device& device, const gpu::CommandQueue& queue,
+error::Result<GpuDecoder> create_gpu_decoder(const gpu::Device& device, const gpu::CommandQueue& queue,
                                               const weights::DecoderWeights& weights, WhisperTokenizer tokenizer,
                                               gpu::EmbeddedRegistry registry = qbt_engine_kernel_blobs);
 
@@ -126,7 +126,7 @@ void set_gpu_decoder_language(GpuDecoder& decoder, std::string_view language, bo
 
 // The packed weight buffer of `layout`, or the OOM error; refuses weights
 // that do not fill the layout exactly.
-engine::Result<gpu::Buffer> pack_decoder_weights(const gpu::Device& device, const weights::DecoderWeights& weights,
+error::Result<gpu::Buffer> pack_decoder_weights(const gpu::Device& device, const weights::DecoderWeights& weights,
                                                  const PackedLayout& layout);
 
 // Locks `buffers` in memory when the process may lock that many bytes;
@@ -142,11 +142,11 @@ struct GpuDecodeResult {
 // Text of one recording from `encoder_out` (1500 frames of d_model f16
 // values). The caller zeroes self_kv_cache first. Writes the "[gpu-decode]"
 // lines to standard error.
-engine::Result<GpuDecodeResult> gpu_decode(GpuDecoder& decoder, const gpu::Buffer& encoder_out);
+error::Result<GpuDecodeResult> gpu_decode(GpuDecoder& decoder, const gpu::Buffer& encoder_out);
 
 // Encodes every dispatch of one position into `encoder`: token t at position
 // p, with q the token the argmax may not choose.
-engine::Result<void> encode_decode_step(const GpuDecoder& decoder, gpu::ComputeEncoder& encoder, uint32_t token,
+error::Result<void> encode_decode_step(const GpuDecoder& decoder, gpu::ComputeEncoder& encoder, uint32_t token,
                                         uint32_t position, uint32_t previous);
 
 // Index of the largest value in [first, last]; equal values (and values

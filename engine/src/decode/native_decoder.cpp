@@ -14,8 +14,8 @@
 
 namespace qbt::decode {
 
-using engine::EngineError;
-using engine::fail;
+using error::EngineError;
+using error::fail;
 
 namespace {
 
@@ -307,7 +307,7 @@ std::vector<std::uint32_t> greedy_decode(const StepFn& step, std::uint64_t vocab
   return tokens;
 }
 
-engine::Result<std::string> native_decode(NativeDecoder& d, std::span<const std::uint16_t> encoder_out) {
+error::Result<std::string> native_decode(NativeDecoder& d, std::span<const std::uint16_t> encoder_out) {
   if (d.unusable) return fail(EngineError::decoder(*d.unusable));
   const std::size_t dm = d.weights.d_model;
   const std::size_t expected = dm * encoder_frames;

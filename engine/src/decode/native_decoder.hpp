@@ -6,7 +6,7 @@
 // f16 values, frame after frame.
 #include "decode/math_ops.hpp"
 #include "decode/whisper_tokenizer.hpp"
-#include "engine/engine_error.hpp"
+#include "error/engine_error.hpp"
 #include "weights/decoder_weights.hpp"
 
 #include <cstdint>
@@ -59,7 +59,7 @@ void set_native_decoder_language(NativeDecoder& decoder, std::string_view langua
 
 // Text of one recording, or a Decoder error. Only the first 1500 frames of
 // `encoder_out` are read.
-engine::Result<std::string> native_decode(NativeDecoder& decoder, std::span<const std::uint16_t> encoder_out);
+error::Result<std::string> native_decode(NativeDecoder& decoder, std::span<const std::uint16_t> encoder_out);
 
 // Runs the decoder for one token at one position (below 228), writing that
 // position's keys and values into the self caches; returns the logits, which

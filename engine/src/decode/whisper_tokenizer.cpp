@@ -11,9 +11,9 @@
 
 namespace qbt::decode {
 
-using engine::EngineError;
-using engine::fail;
-using engine::Result;
+using error::EngineError;
+using error::fail;
+using error::Result;
 
 namespace {
 

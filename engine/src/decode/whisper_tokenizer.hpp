@@ -3,7 +3,7 @@
 // of the special tokens (which move by one in the 51866-entry large-v3
 // vocabulary), and the language table shared by both decoders. The engine
 // never encodes text, so there is no BPE merge table here.
-#include "engine/engine_error.hpp"
+#include "error/engine_error.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -28,7 +28,7 @@ struct WhisperTokenizer {
 // real Whisper vocabularies end near 51866.
 inline constexpr std::uint64_t max_vocab_id = 1'000'000;
 
-engine::Result<WhisperTokenizer> load_vocab(const std::filesystem::path& path);
+error::Result<WhisperTokenizer> load_vocab(const std::filesystem::path& path);
 
 // Text of the generated ids. Special, timestamp and unknown ids are skipped;
 // invalid UTF-8 becomes U+FFFD; leading whitespace is removed and runs of

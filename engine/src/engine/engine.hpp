@@ -9,12 +9,17 @@
 
 #include "decode/gpu_decoder.hpp"
 #include "decode/native_decoder.hpp"
-#include "engine/engine_error.hpp"
+#include "error/engine_error.hpp"
 #include "gpu/device.hpp"
 #include "inference/whisper_pipeline.hpp"
 #include "weights/encoder_upload.hpp"
 
 namespace qbt::engine {
+
+using error::EngineError;
+using error::ErrorKind;
+using error::Result;
+using error::fail;
 
 struct EngineState {
   weights::EncoderWeights encoder_weights;

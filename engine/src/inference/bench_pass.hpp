@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/engine_error.hpp"
+#include "error/engine_error.hpp"
 #include "inference/whisper_pipeline.hpp"
 
 namespace qbt::inference {

@@ -16,9 +16,9 @@
 
 namespace qbt::inference {
 
-using engine::EngineError;
-using engine::fail;
-using engine::Result;
+using error::EngineError;
+using error::fail;
+using error::Result;
 
 namespace {
 

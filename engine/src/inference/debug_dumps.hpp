@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "engine/engine_error.hpp"
+#include "error/engine_error.hpp"
 #include "gpu/buffer.hpp"
 
 namespace qbt::weights {
@@ -27,9 +27,9 @@ void probe_work_buffers(const WhisperPipeline& pipeline, const weights::EncoderW
 
 // Creates or truncates `path` and writes `bytes`; a symbolic link at the path
 // is refused. Failures are kind Io with the system's text.
-engine::Result<void> write_dump_file(const std::filesystem::path& path, std::span<const std::byte> bytes);
+error::Result<void> write_dump_file(const std::filesystem::path& path, std::span<const std::byte> bytes);
 
-engine::Result<void> dump_encoder_output(const WhisperPipeline& pipeline, const weights::EncoderWeights& weights);
-engine::Result<void> dump_debug_buffers(const WhisperPipeline& pipeline, const weights::EncoderWeights& weights);
+error::Result<void> dump_encoder_output(const WhisperPipeline& pipeline, const weights::EncoderWeights& weights);
+error::Result<void> dump_debug_buffers(const WhisperPipeline& pipeline, const weights::EncoderWeights& weights);
 
 }  // namespace qbt::inference

@@ -14,8 +14,8 @@
 
 namespace qbt::inference {
 
-using engine::EngineError;
-using engine::fail;
+using error::EngineError;
+using error::fail;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "engine/engine_error.hpp"
+#include "error/engine_error.hpp"
 #include "gpu/device.hpp"
 #include "gpu/embedded.hpp"
 
@@ -20,7 +20,7 @@ struct EncoderWeights;
 
 namespace qbt::inference {
 
-using engine::Result;
+using error::Result;
 using gpu::ComputePipelineState;
 using OptionalPipeline = std::optional<gpu::ComputePipelineState>;
 

@@ -323,8 +323,8 @@ void HotkeyListener::request_stop() {
   }
 }
 
-engine::Result<void> listen_for_hotkey(HotkeyListener& listener) {
-  using engine::EngineError;
+error::Result<void> listen_for_hotkey(HotkeyListener& listener) {
+  using error::EngineError;
   // Whatever happens, this run's sending end goes, so a failed listener shows
   // up as a disconnected channel.
   struct ReleaseSender {
@@ -333,10 +333,10 @@ engine::Result<void> listen_for_hotkey(HotkeyListener& listener) {
   } release_listener_end{listener.sender};
 
   if (listener.running.load(std::memory_order_acquire))
-    return engine::fail(EngineError::inference("HotkeyListener already running"));
-  if (!accessibility_trusted()) return engine::fail(EngineError::accessibility_denied());
+    return error::fail(EngineError::inference("HotkeyListener already running"));
+  if (!accessibility_trusted()) return error::fail(EngineError::accessibility_denied());
   DisplayPtr display = open_display();
-  if (!display) return engine::fail(EngineError::accessibility_denied());
+  if (!display) return error::fail(EngineError::accessibility_denied());
   Display* dpy = display.get();
   // A lost X server ends this loop (and so disconnects the channel) instead of
   // Xlib's default, which ends the whole process.
@@ -350,7 +350,7 @@ engine::Result<void> listen_for_hotkey(HotkeyListener& listener) {
     if (keycode != 0) break;
   }
   if (keycode == 0)
-    return engine::fail(EngineError::inference(
+    return error::fail(EngineError::inference(
         fmt::format("No X key for hotkey code {}", listener.key_code)));
 
   const bool modifier_key = is_modifier_hotkey(listener.key_code);
@@ -358,7 +358,7 @@ engine::Result<void> listen_for_hotkey(HotkeyListener& listener) {
   const unsigned required_state = (listener.modifier_mask & kShiftFlag) ? ShiftMask : 0;
   TapContext context(listener.sender, keycode, required_state, own_state, modifier_key);
 
-  if (listener.wake_fd_ < 0) return engine::fail(EngineError::inference("eventfd failed"));
+  if (listener.wake_fd_ < 0) return error::fail(EngineError::inference("eventfd failed"));
 
   // A modifier hotkey's own bit is not yet in the state of its press.
   const unsigned grab_state = required_state & ~own_state;
@@ -370,7 +370,7 @@ engine::Result<void> listen_for_hotkey(HotkeyListener& listener) {
       XGrabKey(dpy, keycode, grab_state | lock, root, False, GrabModeAsync, GrabModeAsync);
     if (trap.sync() != Success) {
       for (const unsigned lock : locks) XUngrabKey(dpy, keycode, grab_state | lock, root);
-      return engine::fail(EngineError::inference(
+      return error::fail(EngineError::inference(
           "XGrabKey failed \u2014 accessibility permission may be missing"));
     }
   }

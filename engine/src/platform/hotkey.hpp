@@ -4,7 +4,7 @@
 // channel. The listener holds a passive X key grab on a Display connection of
 // its own, so the hotkey's events are swallowed and never reach the focused
 // window, while every other key goes where it would have gone.
-#include "engine/engine_error.hpp"
+#include "error/engine_error.hpp"
 #include "platform/channel.hpp"
 
 #include <atomic>
@@ -87,14 +87,14 @@ class HotkeyListener {
   std::atomic<bool> running{false};  // true while the grab is active and events are read
 
  private:
-  friend engine::Result<void> listen_for_hotkey(HotkeyListener&);
+  friend error::Result<void> listen_for_hotkey(HotkeyListener&);
   int wake_fd_;  // eventfd that interrupts the loop's poll
   std::atomic<bool> stop_requested_{false};
 };
 
 // The listener's event loop: returns on request_stop or with the failure. The
 // channel is disconnected either way (the listener's sending end is released).
-engine::Result<void> listen_for_hotkey(HotkeyListener& listener);
+error::Result<void> listen_for_hotkey(HotkeyListener& listener);
 
 // listen_for_hotkey, printing a failure as "[quibbit] Hotkey listener error: {}".
 void run_hotkey_listener(HotkeyListener& listener);

@@ -1,8 +1,8 @@
-#include "engine/engine_error.hpp"
+#include "error/engine_error.hpp"
 
 #include <fmt/format.h>
 
-namespace qbt::engine {
+namespace qbt::error {
 
 EngineError EngineError::gpu_timeout(unsigned long long ms) { return {ErrorKind::GpuTimeout, std::to_string(ms)}; }
 EngineError EngineError::missing_weights(std::string path) { return {ErrorKind::MissingWeights, std::move(path)}; }
@@ -25,4 +25,4 @@ std::string EngineError::display() const {
   return message;
 }
 
-}  // namespace qbt::engine
+}  // namespace qbt::error

@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-namespace qbt::engine {
+namespace qbt::error {
 
 enum class ErrorKind {
   GpuTimeout,           // carries the time-out in milliseconds
@@ -44,4 +44,4 @@ using Result = std::expected<T, EngineError>;
 
 inline std::unexpected<EngineError> fail(EngineError e) { return std::unexpected(std::move(e)); }
 
-}  // namespace qbt::engine
+}  // namespace qbt::error
