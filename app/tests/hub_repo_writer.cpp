@@ -10,13 +10,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: hub_repo_writer HUB_ROOT VOCAB_JSON\n");
     return 2;
   }
-  fixtures::HubCheckpoint checkpoint;
+  qbt::fixtures::HubCheckpoint checkpoint;
   checkpoint.dims.d_model = 64;
   checkpoint.dims.d_ff = 256;
   checkpoint.dims.n_layers = 32;  // the large-v3 row of the setup command's table
   checkpoint.dims.n_mels = 128;
   checkpoint.dims.vocab_size = 51866;
   checkpoint.dtype = "F16";
-  fixtures::write_hub_repo(argv[1], "openai/whisper-large-v3", fixtures::hub_tensors(checkpoint), argv[2]);
+  qbt::fixtures::write_hub_repo(argv[1], "openai/whisper-large-v3", qbt::fixtures::hub_tensors(checkpoint), argv[2]);
   return 0;
 }

@@ -140,7 +140,7 @@ struct Round {
 
 struct Size {
   const char* name;
-  fixtures::StoreSpec spec;
+  qbt::fixtures::StoreSpec spec;
 };
 
 std::string file_text(const fs::path& path) {
@@ -158,11 +158,11 @@ std::size_t code_points(const std::string& utf8) {
 }
 
 std::optional<std::vector<Round>> run_size(const Size& size, int rounds) {
-  fixtures::TempDir home("qbt-bench-home");
+  qbt::fixtures::TempDir home("qbt-bench-home");
   fs::create_directories(home / ".config/quibbit");
-  fixtures::write_text_file(home / ".config/quibbit/config.toml",
+  qbt::fixtures::write_text_file(home / ".config/quibbit/config.toml",
                             "[model]\nweights_dir = \"~/w\"\nwhisper_model = \"bench\"\nlanguage = \"en\"\n");
-  if (auto w = fixtures::write_model_store(home / "w/whisper-bench", size.spec); !w) {
+  if (auto w = qbt::fixtures::write_model_store(home / "w/whisper-bench", size.spec); !w) {
     fmt::print(stderr, "store: {}\n", w.error());
     return std::nullopt;
   }
@@ -187,9 +187,10 @@ std::optional<std::vector<Round>> run_size(const Size& size, int rounds) {
 
   qbt::fixtures::SpawnOptions options;
   options.env = mic->client_env();
-  options.env.emplace_back("DISPLAY", x->display());
-  options.env.emplace_back("HOME", home.path().string());
-  options.unset_env = {"WAYLAND_DISPLAY", "QBT_CPU_DECODER"};
+  options.env["DISPLAY"] = x->display();
+  options.env["HOME"] = home.path().string();
+  options.env["WAYLAND_DISPLAY"] = std::nullopt;
+  options.env["QBT_CPU_DECODER"] = std::nullopt;
   options.stdout_path = (home / "stdout").string();
   options.stderr_path = fifo.string();
   auto daemon = qbt::fixtures::ChildProcess::spawn({QBT_QUIBBIT_EXE, "run"}, options);
@@ -203,7 +204,7 @@ std::optional<std::vector<Round>> run_size(const Size& size, int rounds) {
   if (!dpy) return std::nullopt;
   // A clipboard text no transcription gives: its replacement marks the copy.
   const std::string sentinel = "bench sentinel";
-  fixtures::write_text_file(home / "sentinel", sentinel);
+  qbt::fixtures::write_text_file(home / "sentinel", sentinel);
   const qbt::fixtures::SpawnOptions on_display{.env = {{"DISPLAY", x->display()}}};
   auto clipboard = [&]() -> std::optional<std::string> {
     auto c = qbt::fixtures::run_program({"xclip", "-selection", "clipboard", "-o"}, on_display);
@@ -267,8 +268,8 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  fixtures::StoreSpec tiny;  // the defaults are whisper-tiny's dimensions
-  fixtures::StoreSpec base;
+  qbt::fixtures::StoreSpec tiny;  // the defaults are whisper-tiny's dimensions
+  qbt::fixtures::StoreSpec base;
   base.d_model = 512;
   base.n_heads = 8;
   base.n_layers = 6;

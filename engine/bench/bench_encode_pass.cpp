@@ -46,7 +46,7 @@ double pass_flops(const Model& m) {
 
 // One model's store, weights and pipeline, built on first use.
 struct Loaded {
-  fixtures::TempDir dir{"qbt-bench-encode"};
+  qbt::fixtures::TempDir dir{"qbt-bench-encode"};
   std::optional<gpu::Device> device;
   std::optional<weights::EncoderWeights> weights;
   std::optional<inference::WhisperPipeline> pipeline;
@@ -61,15 +61,15 @@ Loaded& load(const Model& m) {
   Loaded& l = *slot;
   // The computed filterbank; the user's own files stay out of the figures.
   setenv("HOME", l.dir.path().c_str(), 1);
-  fixtures::StoreSpec spec;
+  qbt::fixtures::StoreSpec spec;
   spec.model = std::string("whisper-") + m.name;
   spec.d_model = m.d_model;
   spec.n_heads = m.n_heads;
   spec.n_layers = m.n_layers;
   spec.d_ff = m.d_ff;
   spec.decoder = false;
-  spec.vocab = fixtures::Vocab::none;
-  auto store = fixtures::write_model_store(l.dir / "store", spec);
+  spec.vocab = qbt::fixtures::Vocab::none;
+  auto store = qbt::fixtures::write_model_store(l.dir / "store", spec);
   if (!store) return l.error = store.error(), l;
   auto manifest = weights::load_manifest(*store);
   if (!manifest) return l.error = manifest.error(), l;

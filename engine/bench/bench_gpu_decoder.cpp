@@ -227,7 +227,7 @@ void cpu_token(benchmark::State& state, const Dims* dims, bool cold) {
 
 // One cross-attention projection of 1500 frames, D × D.
 void cross_kv(benchmark::State& state, uint32_t D) {
-  static fixtures::KernelRunner runner;
+  static qbt::fixtures::KernelRunner runner;
   auto pipe = runner.pipeline("decoder_gemv", "cross_kv_tiled_gemm");
   if (!pipe) return state.SkipWithError("no pipeline");
   uint64_t s = 3;
@@ -236,7 +236,7 @@ void cross_kv(benchmark::State& state, uint32_t D) {
   auto bias = runner.buffer(values(D, 0.05f, s));
   auto out = runner.zeros(1500ull * D * 2);
   const shaders::CrossKvTiledParams p{1500, D, D, D, D, D, 1, D / 64, 64, 1500};
-  const std::vector<fixtures::Arg> args{e, w, out, bias, fixtures::Arg::bytes(p)};
+  const std::vector<qbt::fixtures::Arg> args{e, w, out, bias, qbt::fixtures::Arg::bytes(p)};
   const gpu::Size3 grid{(D + 63) / 64, (1500 + 63) / 64, 1};
   if (auto err = runner.run(*pipe, args, grid)) return state.SkipWithError(err->c_str());
   for (auto _ : state) state.SetIterationTime(runner.time(*pipe, args, grid, 1));
@@ -258,14 +258,14 @@ void cross_kv_sgemm(benchmark::State& state, uint32_t D) {
 // One matrix-vector product of M × K f16 weights over `groups` threadgroups,
 // in GB/s of weights streamed.
 void gemv(benchmark::State& state, uint32_t M, uint32_t K, uint32_t groups) {
-  static fixtures::KernelRunner runner;
+  static qbt::fixtures::KernelRunner runner;
   auto pipe = runner.pipeline("decoder_gemv", "decoder_gemv");
   if (!pipe) return state.SkipWithError("no pipeline");
   uint64_t s = 4;
   auto w = runner.buffer(values(uint64_t(M) * K, 0.05f, s));
   const shaders::DecoderGemvParams p{M, K, 1, 0};
-  const std::vector<fixtures::Arg> args{w, runner.buffer(std::vector<float>(K, 0.5f)), runner.zeros(M * 4ull),
-                                        runner.buffer(values(M, 1.0f, s)), fixtures::Arg::bytes(p)};
+  const std::vector<qbt::fixtures::Arg> args{w, runner.buffer(std::vector<float>(K, 0.5f)), runner.zeros(M * 4ull),
+                                        runner.buffer(values(M, 1.0f, s)), qbt::fixtures::Arg::bytes(p)};
   if (auto err = runner.run(*pipe, args, {groups, 1, 1})) return state.SkipWithError(err->c_str());
   for (auto _ : state) state.SetIterationTime(runner.time(*pipe, args, {groups, 1, 1}, 1));
   state.SetBytesProcessed(int64_t(state.iterations() * uint64_t(M) * K * 2));
@@ -275,21 +275,21 @@ void gemv(benchmark::State& state, uint32_t M, uint32_t K, uint32_t groups) {
 // nothing in one command buffer (per dispatch), and one command buffer with
 // a single dispatch (the round trip).
 void dispatch_cost(benchmark::State& state, bool pool_wide, int count) {
-  static fixtures::KernelRunner runner;
+  static qbt::fixtures::KernelRunner runner;
   const char* library = pool_wide ? "decoder_gemv" : "decoder_kv_write";
   auto pipe = runner.pipeline(library, library);
   if (!pipe) return state.SkipWithError("no pipeline");
-  std::vector<fixtures::Arg> args;
+  std::vector<qbt::fixtures::Arg> args;
   gpu::Size3 grid{1, 1, 1};
   if (pool_wide) {
     // 40 rows over 20 threadgroups: every worker gets a range.
     const shaders::DecoderGemvParams p{40, 64, 0, 0};
     args = {runner.zeros(40 * 64 * 2), runner.zeros(64 * 4), runner.zeros(40 * 4), runner.zeros(80),
-            fixtures::Arg::bytes(p)};
+            qbt::fixtures::Arg::bytes(p)};
     grid = {20, 1, 1};
   } else {
     const shaders::DecoderKvWriteParams p{64, 0, 0, 1, 1, 0, 0, 0};
-    args = {runner.zeros(256), runner.zeros(256), runner.zeros(1024), fixtures::Arg::bytes(p)};
+    args = {runner.zeros(256), runner.zeros(256), runner.zeros(1024), qbt::fixtures::Arg::bytes(p)};
   }
   if (auto err = runner.run(*pipe, args, grid)) return state.SkipWithError(err->c_str());
   for (auto _ : state) {

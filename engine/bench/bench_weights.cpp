@@ -26,9 +26,9 @@ std::vector<uint8_t> random_f16(uint64_t count) {
 
 // The largest tensor of large-v3: the 51866 x 1280 token embedding.
 void BM_ReadTokenEmbedding(benchmark::State& state) {
-  fixtures::TempDir dir("qbt-bench");
+  qbt::fixtures::TempDir dir("qbt-bench");
   const auto bytes = random_f16(51866ull * 1280);
-  fixtures::write_text_file(dir / "t.bin", std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  qbt::fixtures::write_text_file(dir / "t.bin", std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   WhisperManifest m;
   m.tensors = {{"decoder.token_embedding", {51866, 1280}, "f16", "t.bin"}};
   m.dir = dir.path();

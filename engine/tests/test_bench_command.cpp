@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "fixtures/model_store.hpp"
-#include "fixtures/run_command.hpp"
+#include "fixtures/process.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "inference/bench_pass.hpp"
 #include "main/bench_command.hpp"
@@ -19,9 +19,9 @@
 
 namespace {
 
-using fixtures::ScopedEnv;
-using fixtures::StoreSpec;
-using fixtures::TempDir;
+using qbt::fixtures::ScopedEnv;
+using qbt::fixtures::StoreSpec;
+using qbt::fixtures::TempDir;
 using ::testing::HasSubstr;
 using namespace qbt;
 
@@ -94,7 +94,7 @@ struct Encoder {
 
   explicit Encoder(StoreSpec spec) {
     spec.decoder = false;
-    auto store = fixtures::write_model_store(dir / "store", spec);
+    auto store = qbt::fixtures::write_model_store(dir / "store", spec);
     EXPECT_TRUE(store) << store.error();
     auto m = weights::load_manifest(*store);
     EXPECT_TRUE(m) << m.error();
@@ -226,21 +226,20 @@ struct Home {
   TempDir dir{"qbt-bench-home"};
   explicit Home(std::optional<StoreSpec> spec) {
     std::filesystem::create_directories(dir / ".config/quibbit");
-    fixtures::write_text_file(dir / ".config/quibbit/config.toml",
+    qbt::fixtures::write_text_file(dir / ".config/quibbit/config.toml",
                               "[model]\nweights_dir = \"~/w\"\nwhisper_model = \"test\"\nlanguage = \"en\"\n");
     if (spec) {
-      auto written = fixtures::write_model_store(dir / "w/whisper-test", *spec);
+      auto written = qbt::fixtures::write_model_store(dir / "w/whisper-test", *spec);
       EXPECT_TRUE(written) << written.error();
     }
   }
-  fixtures::CommandResult run(const std::string& command) const {
-    return fixtures::run_command({QBT_QUIBBIT_EXE, command},
-                                 {{"HOME", dir.path().string()},
+  qbt::fixtures::RunResult run(const std::string& command) const {
+    return qbt::fixtures::run_program({QBT_QUIBBIT_EXE, command}, {.env = {{"HOME", dir.path().string()},
                                   {"DISPLAY", std::nullopt},
                                   {"QBT_CPU_DECODER", std::nullopt},
                                   {"QBT_DEBUG_LAYERS", std::nullopt},
                                   {"QBT_LEGACY_IPC", std::nullopt},
-                                  {"PATH", std::optional<std::string>("/usr/bin:/bin")}});
+                                  {"PATH", std::optional<std::string>("/usr/bin:/bin")}}}, qbt::fixtures::kLongRun);
   }
 };
 
@@ -291,7 +290,7 @@ void expect_bench_report(const std::string& out, bool with_decoder) {
 TEST(BenchCommand, FullReportOnASyntheticStore) {
   Home home(StoreSpec::small());
   const auto r = home.run("bench");
-  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.exit_code(), 0);
   expect_bench_report(r.out, /*with_decoder=*/true);
   // The gate line is the last of one stream or the other.
   const std::regex pass(R"(\[bench\] PASS: p95=\d+\.\d\dms < 200ms gate)");
@@ -310,7 +309,7 @@ TEST(BenchCommand, WithoutACpuDecoderThereIsNoDecoderSection) {
   spec.decoder = false;
   Home home(spec);
   const auto r = home.run("bench");
-  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.exit_code(), 0);
   expect_bench_report(r.out, /*with_decoder=*/false);
   EXPECT_EQ(r.out.find("decoder"), std::string::npos) << r.out;
 }
@@ -318,7 +317,7 @@ TEST(BenchCommand, WithoutACpuDecoderThereIsNoDecoderSection) {
 TEST(BenchCommand, WithoutAnEngineNothingIsMeasured) {
   Home home(std::nullopt);
   const auto r = home.run("bench");
-  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.exit_code(), 0);
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, HasSubstr("[quibbit] Failed to load Whisper weights: "));
 }
@@ -331,7 +330,7 @@ TEST(ValidateCommand, LooksForTheTestDirectoryBesideTheWeights) {
   EXPECT_EQ(home.run("validate").out, run_a_file);
   std::filesystem::create_directories(home.dir / "w");
   const auto r = home.run("validate");
-  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.exit_code(), 0);
   EXPECT_EQ(r.out,
             "[quibbit] Validation requires real audio. Looking for test files...\n"
             "[quibbit] TODO: run transcription on test audio and compute WER\n");

@@ -15,8 +15,8 @@ namespace {
 
 constexpr const char* kLib = "whisper_conv_stem";
 
-using fixtures::Arg;
-using fixtures::KernelRunner;
+using qbt::fixtures::Arg;
+using qbt::fixtures::KernelRunner;
 using support::f16_to_f32;
 using support::f32_to_f16;
 
@@ -73,7 +73,7 @@ std::vector<double> reference_l2(const StemParams& p, const std::vector<uint16_t
 class ConvStem : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ConvStem, BothLayersAndTheFusedKernelMatchTheReference) {
-  fixtures::ScopedIsa isa(GetParam());
+  qbt::fixtures::ScopedIsa isa(GetParam());
   KernelRunner k(4u);
   StemParams cases[] = {
       {64, 80, 3000, 1500},  // the normal 3000 -> 1500 frames: the last output reads 2997..2999
@@ -117,7 +117,7 @@ TEST_P(ConvStem, BothLayersAndTheFusedKernelMatchTheReference) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tiers, ConvStem, ::testing::ValuesIn(fixtures::kernel_tiers()), fixtures::TierName());
+INSTANTIATE_TEST_SUITE_P(Tiers, ConvStem, ::testing::ValuesIn(qbt::fixtures::kernel_tiers()), qbt::fixtures::TierName());
 
 TEST(ConvStemLimits, ShortBuffersAndWideModelsAreRefused) {
   KernelRunner k(2u);

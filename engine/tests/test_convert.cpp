@@ -152,10 +152,10 @@ TEST(Renaming, HubNamesMapOntoExactlyTheExpectedStoreNames) {
   // Every tensor of a hub checkpoint lands on one expected name, and every
   // expected name is reached.
   for (std::size_t layers : {1u, 4u, 32u}) {
-    fixtures::HubDims dims;
+    qbt::fixtures::HubDims dims;
     dims.n_layers = layers;
     std::set<std::string> encoder, decoder;
-    for (const auto& [hub, shape] : fixtures::hub_tensor_shapes(dims)) {
+    for (const auto& [hub, shape] : qbt::fixtures::hub_tensor_shapes(dims)) {
       const auto renamed = rename_hub_tensor(hub);
       ASSERT_TRUE(renamed) << hub;
       EXPECT_TRUE((renamed->encoder ? encoder : decoder).insert(renamed->name).second) << hub;

@@ -48,15 +48,15 @@ std::string read_file(const fs::path& path) {
 class DaemonLoop : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    home_ = new fixtures::TempDir("qbt-daemon-home");
+    home_ = new qbt::fixtures::TempDir("qbt-daemon-home");
     fs::create_directories(*home_ / ".config/quibbit");
-    fixtures::write_text_file(*home_ / ".config/quibbit/config.toml",
+    qbt::fixtures::write_text_file(*home_ / ".config/quibbit/config.toml",
                               "[model]\nweights_dir = \"~/w\"\nwhisper_model = \"test\"\nlanguage = \"en\"\n");
     // With this seed the weights decode speech to a mix of scripts (CJK and
     // Cyrillic among Latin), which typing must carry intact.
-    fixtures::StoreSpec spec = fixtures::StoreSpec::small();
+    qbt::fixtures::StoreSpec spec = qbt::fixtures::StoreSpec::small();
     spec.seed = 3;
-    auto written = fixtures::write_model_store(*home_ / "w/whisper-test", spec);
+    auto written = qbt::fixtures::write_model_store(*home_ / "w/whisper-test", spec);
     ASSERT_TRUE(written) << written.error();
   }
   static void TearDownTestSuite() {
@@ -87,27 +87,25 @@ class DaemonLoop : public testing::Test {
 
   // A home of its own whose configuration holds `audio` and names the
   // suite's store.
-  static fixtures::TempDir home_with_audio_config(const std::string& audio) {
-    fixtures::TempDir home("qbt-daemon-home");
+  static qbt::fixtures::TempDir home_with_audio_config(const std::string& audio) {
+    qbt::fixtures::TempDir home("qbt-daemon-home");
     fs::create_directories(home / ".config/quibbit");
-    fixtures::write_text_file(home / ".config/quibbit/config.toml",
+    qbt::fixtures::write_text_file(home / ".config/quibbit/config.toml",
                               "[audio]\n" + audio + "\n[model]\nweights_dir = \"" + (*home_ / "w").string() +
                                   "\"\nwhisper_model = \"test\"\nlanguage = \"en\"\n");
     return home;
   }
 
   static std::optional<Engine> start_engine(const std::vector<std::string>& args,
-                                            std::vector<std::pair<std::string, std::string>> env,
-                                            std::vector<std::string> unset = {},
+                                            qbt::fixtures::EnvChanges env,
                                             const fs::path& home = {}) {
     auto logs = qbt::fixtures::TempDir::create("qbt-daemon-logs");
     if (!logs) return std::nullopt;
     qbt::fixtures::SpawnOptions options;
     options.env = std::move(env);
-    options.env.emplace_back("HOME", (home.empty() ? home_->path() : home).string());
-    options.unset_env = std::move(unset);
-    options.unset_env.push_back("WAYLAND_DISPLAY");
-    options.unset_env.push_back("QBT_CPU_DECODER");
+    options.env["HOME"] = (home.empty() ? home_->path() : home).string();
+    options.env["WAYLAND_DISPLAY"] = std::nullopt;
+    options.env["QBT_CPU_DECODER"] = std::nullopt;
     options.stdout_path = (logs->path() / "out").string();
     options.stderr_path = (logs->path() / "err").string();
     std::vector<std::string> argv = {QBT_QUIBBIT_EXE};
@@ -117,9 +115,9 @@ class DaemonLoop : public testing::Test {
     return Engine(std::move(*child), std::move(*logs));
   }
 
-  static fixtures::TempDir* home_;
+  static qbt::fixtures::TempDir* home_;
 };
-fixtures::TempDir* DaemonLoop::home_ = nullptr;
+qbt::fixtures::TempDir* DaemonLoop::home_ = nullptr;
 
 // The desktop a dictation needs: X server, focused window, microphone.
 struct Desktop {
@@ -132,9 +130,9 @@ struct Desktop {
     if (!mic) return std::unexpected(mic.error());
     return Desktop{std::move(*x), std::move(*window), std::move(*mic)};
   }
-  std::vector<std::pair<std::string, std::string>> env() const {
+  qbt::fixtures::EnvChanges env() const {
     auto e = mic.client_env();
-    e.emplace_back("DISPLAY", x.display());
+    e["DISPLAY"] = x.display();
     return e;
   }
   void xdotool(std::vector<std::string> args) const {
@@ -294,7 +292,7 @@ TEST_F(DaemonLoop, AnInvalidHotkeyFallsBackToTheKeyCode) {
   ASSERT_TRUE(desktop) << desktop.error();
   // 62 is Right Control.
   auto home = home_with_audio_config("hotkey_code = 62\nhotkey = \"cmd+x\"");
-  auto engine = start_engine({"run"}, desktop->env(), {}, home.path());
+  auto engine = start_engine({"run"}, desktop->env(), home.path());
   ASSERT_TRUE(engine);
   ASSERT_TRUE(engine->out_has("[quibbit] Ctrl+C to quit.\n")) << engine->dump();
   EXPECT_TRUE(engine->out().ends_with("[quibbit] Ready. Hold cmd+x to record, release to transcribe.\n"
@@ -314,7 +312,7 @@ TEST_F(DaemonLoop, AValidHotkeyIsAnnouncedAndUsed) {
   auto desktop = Desktop::start();
   ASSERT_TRUE(desktop) << desktop.error();
   auto home = home_with_audio_config("hotkey = \"Shift + F5\"");
-  auto engine = start_engine({"run"}, desktop->env(), {}, home.path());
+  auto engine = start_engine({"run"}, desktop->env(), home.path());
   ASSERT_TRUE(engine);
   ASSERT_TRUE(engine->out_has("[quibbit] Ctrl+C to quit.\n")) << engine->dump();
   EXPECT_NE(engine->out().find("[quibbit] Hotkey: Shift + F5\n[quibbit] Ready. Hold Shift + F5 to record"),
@@ -363,7 +361,7 @@ TEST_F(DaemonLoop, SigintWhileRecordingEndsWithoutTranscribing) {
 }
 
 TEST_F(DaemonLoop, WithoutADisplayItExplainsAndEnds) {
-  auto engine = start_engine({"run"}, {}, {"DISPLAY"});
+  auto engine = start_engine({"run"}, {{"DISPLAY", std::nullopt}});
   ASSERT_TRUE(engine);
   const auto status = engine->process().wait_for(kEngineTimeout);
   ASSERT_TRUE(status) << engine->dump();
@@ -387,7 +385,7 @@ TEST(OverlayScript, FoundInTheFirstOfSixDirectoriesThatHasOne) {
   fs::create_directories(exe_dir);
   auto place = [](const fs::path& path) {
     fs::create_directories(path.parent_path());
-    fixtures::write_text_file(path, "");
+    qbt::fixtures::write_text_file(path, "");
   };
   using qbt::cli::find_overlay_script_from;
   EXPECT_EQ(find_overlay_script_from(exe_dir), std::nullopt);
@@ -416,7 +414,7 @@ TEST(OverlayScript, StartedWithPythonAtEachPressAndKilledAtRelease) {
   // The script records its arguments, then waits to be killed.
   const fs::path script = tmp->path() / "recording_overlay.py";
   const fs::path marker = tmp->path() / "started";
-  fixtures::write_text_file(script, "import sys, time\nopen('" + marker.string() +
+  qbt::fixtures::write_text_file(script, "import sys, time\nopen('" + marker.string() +
                                         "', 'a').write(repr(sys.argv) + '\\n')\ntime.sleep(60)\n");
   pid_t second = -1;
   {

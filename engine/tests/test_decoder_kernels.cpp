@@ -21,8 +21,8 @@
 namespace qbt {
 namespace {
 
-using fixtures::Arg;
-using fixtures::KernelRunner;
+using qbt::fixtures::Arg;
+using qbt::fixtures::KernelRunner;
 using namespace qbt::shaders;
 using weights::f16_to_f32;
 using weights::f32_to_f16;
@@ -78,11 +78,11 @@ void expect_close(const std::vector<float>& got, const std::vector<double>& want
 
 class DecoderKernels : public ::testing::TestWithParam<std::string> {
  protected:
-  fixtures::ScopedIsa isa_{GetParam()};
+  qbt::fixtures::ScopedIsa isa_{GetParam()};
   KernelRunner r_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Tiers, DecoderKernels, ::testing::ValuesIn(fixtures::kernel_tiers()), fixtures::TierName());
+INSTANTIATE_TEST_SUITE_P(Tiers, DecoderKernels, ::testing::ValuesIn(qbt::fixtures::kernel_tiers()), qbt::fixtures::TierName());
 
 struct GemvCase {
   uint32_t M, K, groups;

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 using namespace qbt::weights;
-using fixtures::Damage;
-using fixtures::StoreSpec;
-using fixtures::TempDir;
-using fixtures::write_model_store;
+using qbt::fixtures::Damage;
+using qbt::fixtures::StoreSpec;
+using qbt::fixtures::TempDir;
+using qbt::fixtures::write_model_store;
 
 namespace {
 
@@ -51,7 +51,7 @@ TEST(ModelStore, TinyStoreLoadsBackWithEveryCheck) {
   EXPECT_EQ(effective_n_mels(*m), 80u);
   EXPECT_TRUE(std::filesystem::exists(tmp / "vocab.json"));
 
-  const auto expected = fixtures::store_tensors(spec);
+  const auto expected = qbt::fixtures::store_tensors(spec);
   ASSERT_EQ(m->tensors.size(), expected.size());
   EXPECT_EQ(expected.size(), 7 + 4 * 15 + 4 + 4 * 24u);
   for (size_t i = 0; i < expected.size(); ++i) {
@@ -60,7 +60,7 @@ TEST(ModelStore, TinyStoreLoadsBackWithEveryCheck) {
     ASSERT_EQ(m->tensors[i].file, tensor_file_name(expected[i].name));
     auto units = read_tensor_f16(*m, expected[i].name);
     ASSERT_TRUE(units) << units.error();
-    ASSERT_EQ(*units, fixtures::tensor_values(spec, expected[i])) << expected[i].name;
+    ASSERT_EQ(*units, qbt::fixtures::tensor_values(spec, expected[i])) << expected[i].name;
   }
 
   auto w = load_decoder_weights(*m);
@@ -82,9 +82,9 @@ TEST(ModelStore, TinyStoreLoadsBackWithEveryCheck) {
 
 TEST(ModelStore, WeightsHaveSensibleScale) {
   const StoreSpec spec = StoreSpec::small();
-  for (const auto& t : fixtures::store_tensors(spec)) {
+  for (const auto& t : qbt::fixtures::store_tensors(spec)) {
     if (t.name != "decoder.blocks.0.ffn.0.weight" && t.name != "encoder.blocks.1.mlp_ln.weight") continue;
-    const auto v = fixtures::tensor_values(spec, t);
+    const auto v = qbt::fixtures::tensor_values(spec, t);
     double sum = 0, sq = 0;
     for (uint16_t h : v) {
       const double x = f16_to_f32(h);
@@ -105,8 +105,8 @@ TEST(DecoderWeights, LoadsTheStoredValuesInOrder) {
   auto w = load_decoder_weights(*m);
   ASSERT_TRUE(w && *w) << (w ? "none" : w.error());
   const auto values = [&](const std::string& name) {
-    for (const auto& t : fixtures::store_tensors(spec))
-      if (t.name == name) return fixtures::tensor_values(spec, t);
+    for (const auto& t : qbt::fixtures::store_tensors(spec))
+      if (t.name == name) return qbt::fixtures::tensor_values(spec, t);
     return std::vector<uint16_t>{};
   };
   const DecoderWeights& d = **w;
@@ -208,7 +208,7 @@ TEST(ModelStore, BrokenStoresGiveTheirMessages) {
     TempDir tmp;
     StoreSpec spec = StoreSpec::small();
     spec.decoder = false;
-    spec.vocab = fixtures::Vocab::none;
+    spec.vocab = qbt::fixtures::Vocab::none;
     spec.damage[c.tensor] = c.damage;
     auto m = store_manifest(tmp, spec);
     ASSERT_TRUE(m) << m.error();
@@ -224,7 +224,7 @@ TEST(ModelStore, ManifestEditsKeepTheWriterForm) {
   TempDir tmp;
   StoreSpec spec = StoreSpec::small();
   spec.decoder = false;
-  spec.vocab = fixtures::Vocab::synthetic;
+  spec.vocab = qbt::fixtures::Vocab::synthetic;
   spec.edit_manifest = [](nlohmann::json& j) { j["d_k"] = 32; };
   ASSERT_TRUE(write_model_store(tmp.path(), spec));
   auto m = load_manifest(tmp.path());

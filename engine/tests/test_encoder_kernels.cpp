@@ -17,8 +17,8 @@ namespace {
 
 constexpr const char* kLib = "whisper_encoder";
 
-using fixtures::Arg;
-using fixtures::KernelRunner;
+using qbt::fixtures::Arg;
+using qbt::fixtures::KernelRunner;
 using support::f16_to_f32;
 using support::f32_to_f16;
 using H = std::vector<uint16_t>;
@@ -169,7 +169,7 @@ class EncoderKernels : public ::testing::TestWithParam<std::string> {};
 // kv_proj, attn and ffn in their order, each against the reference from the
 // same input; the fused block against its own reference.
 TEST_P(EncoderKernels, BlockKernelsMatchTheReference) {
-  fixtures::ScopedIsa isa(GetParam());
+  qbt::fixtures::ScopedIsa isa(GetParam());
   KernelRunner k(gpu::DeviceOptions{.threads = 4, .max_threadgroup_memory = 65536});
   std::mt19937 rng(5);
   LayerParams cases[] = {
@@ -213,7 +213,7 @@ TEST_P(EncoderKernels, BlockKernelsMatchTheReference) {
 }
 
 TEST_P(EncoderKernels, InitAddsInHalfPrecisionAndFinalNormNormalises) {
-  fixtures::ScopedIsa isa(GetParam());
+  qbt::fixtures::ScopedIsa isa(GetParam());
   KernelRunner k(3u);
   std::mt19937 rng(9);
   LayerParams p{384, 0, 37, 6};
@@ -237,7 +237,7 @@ TEST_P(EncoderKernels, InitAddsInHalfPrecisionAndFinalNormNormalises) {
   expect_close(KernelRunner::read<uint16_t>(out), want, "final_ln");
 }
 
-INSTANTIATE_TEST_SUITE_P(Tiers, EncoderKernels, ::testing::ValuesIn(fixtures::kernel_tiers()), fixtures::TierName());
+INSTANTIATE_TEST_SUITE_P(Tiers, EncoderKernels, ::testing::ValuesIn(qbt::fixtures::kernel_tiers()), qbt::fixtures::TierName());
 
 TEST(EncoderAttention, EqualScoresGiveTheMeanOfTheValues) {
   KernelRunner k(2u);

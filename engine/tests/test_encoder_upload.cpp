@@ -30,13 +30,13 @@ std::vector<uint8_t> bytes_of(const gpu::Buffer& b) {
 }
 
 struct Store {
-  fixtures::TempDir tmp{"qbt-upload"};
-  fixtures::StoreSpec spec;
+  qbt::fixtures::TempDir tmp{"qbt-upload"};
+  qbt::fixtures::StoreSpec spec;
   WhisperManifest manifest;
 
-  explicit Store(fixtures::StoreSpec s) : spec(std::move(s)) {
+  explicit Store(qbt::fixtures::StoreSpec s) : spec(std::move(s)) {
     spec.decoder = false;
-    auto dir = fixtures::write_model_store(tmp.path(), spec);
+    auto dir = qbt::fixtures::write_model_store(tmp.path(), spec);
     EXPECT_TRUE(dir) << dir.error();
     auto m = load_manifest(tmp.path());
     EXPECT_TRUE(m) << m.error();
@@ -44,7 +44,7 @@ struct Store {
   }
   H values(const std::string& name) const {
     for (const auto& t : manifest.tensors)
-      if (t.name == name) return fixtures::tensor_values(spec, t);
+      if (t.name == name) return qbt::fixtures::tensor_values(spec, t);
     ADD_FAILURE() << name;
     return {};
   }
@@ -70,7 +70,7 @@ gpu::Device device(uint64_t max_buffer = 1ull << 40) {
 }
 
 TEST(EncoderUpload, BuildsEveryLayoutOfASmallStore) {
-  Store s(fixtures::StoreSpec::small());
+  Store s(qbt::fixtures::StoreSpec::small());
   const size_t d = 128, ff = 512, mels = 80;
   auto dev = device();
   {
@@ -132,7 +132,7 @@ TEST(EncoderUpload, BuildsEveryLayoutOfASmallStore) {
 }
 
 TEST(EncoderUpload, WideModelsGetFourBitCopies) {
-  auto spec = fixtures::StoreSpec::small();
+  auto spec = qbt::fixtures::StoreSpec::small();
   spec.model = "whisper-base-test";
   spec.d_model = 512;
   spec.n_heads = 8;
@@ -157,7 +157,7 @@ TEST(EncoderUpload, WideModelsGetFourBitCopies) {
 // Large v3 without "n_mels": 128 bands, conv1 read as 1280 rows of 384. With
 // no blocks the lists are empty and the single buffers all exist.
 TEST(EncoderUpload, LargeV3WithoutBandCountAndNoBlocks) {
-  auto spec = fixtures::StoreSpec::small();
+  auto spec = qbt::fixtures::StoreSpec::small();
   spec.model = "whisper-large-v3";
   spec.d_model = 1280;
   spec.n_heads = 20;
@@ -179,7 +179,7 @@ TEST(EncoderUpload, LargeV3WithoutBandCountAndNoBlocks) {
 }
 
 TEST(EncoderUpload, FirstFaultInStepOrderIsReportedAndNothingStays) {
-  auto spec = fixtures::StoreSpec::small();
+  auto spec = qbt::fixtures::StoreSpec::small();
   spec.d_model = 64;
   spec.n_heads = 1;
   spec.d_ff = 256;
@@ -196,7 +196,7 @@ TEST(EncoderUpload, FirstFaultInStepOrderIsReportedAndNothingStays) {
 }
 
 TEST(EncoderUpload, BufferCreationFailuresCarryTheirMessages) {
-  Store s(fixtures::StoreSpec::small());
+  Store s(qbt::fixtures::StoreSpec::small());
   {
     // The positional embedding (384,000 bytes) is the first weight too long.
     auto dev = device(200000);
@@ -218,7 +218,7 @@ TEST(EncoderUpload, BufferCreationFailuresCarryTheirMessages) {
 // A tensor whose shape agrees with its file but not with the dimensions
 // would shift every later piece of its packed block: refused.
 TEST(EncoderUpload, ShapesThatDisagreeWithTheDimensionsAreRefused) {
-  auto spec = fixtures::StoreSpec::small();
+  auto spec = qbt::fixtures::StoreSpec::small();
   const std::string name = "encoder.blocks.1.attn_ln.bias";
   spec.edit_manifest = [&](nlohmann::json& j) {
     for (auto& t : j["tensors"])

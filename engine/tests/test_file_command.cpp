@@ -8,13 +8,13 @@
 
 #include "fixtures/desktop.hpp"
 #include "fixtures/model_store.hpp"
-#include "fixtures/run_command.hpp"
+#include "fixtures/process.hpp"
 
 namespace {
 
-using fixtures::run_command;
-using fixtures::StoreSpec;
-using fixtures::TempDir;
+using qbt::fixtures::run_program;
+using qbt::fixtures::StoreSpec;
+using qbt::fixtures::TempDir;
 
 const std::string kData = QBT_SHARED_DATA;
 
@@ -23,18 +23,18 @@ struct Home {
   TempDir dir{"qbt-file"};
   explicit Home(const StoreSpec& spec, bool write_store = true) {
     std::filesystem::create_directories(dir / ".config/quibbit");
-    fixtures::write_text_file(dir / ".config/quibbit/config.toml",
+    qbt::fixtures::write_text_file(dir / ".config/quibbit/config.toml",
                               "[model]\nweights_dir = \"~/w\"\nwhisper_model = \"test\"\nlanguage = \"en\"\n");
     if (write_store) {
-      auto written = fixtures::write_model_store(dir / "w/whisper-test", spec);
+      auto written = qbt::fixtures::write_model_store(dir / "w/whisper-test", spec);
       EXPECT_TRUE(written) << written.error();
     }
   }
-  fixtures::CommandResult file(const std::string& wav, std::map<std::string, std::optional<std::string>> env = {}) {
+  qbt::fixtures::RunResult file(const std::string& wav, std::map<std::string, std::optional<std::string>> env = {}) {
     env["HOME"] = dir.path().string();
     if (!env.count("DISPLAY")) env["DISPLAY"] = std::nullopt;
     env["WAYLAND_DISPLAY"] = std::nullopt;
-    return run_command({QBT_QUIBBIT_EXE, "file", wav}, env);
+    return run_program({QBT_QUIBBIT_EXE, "file", wav}, {.env = env}, qbt::fixtures::kLongRun);
   }
 };
 
@@ -49,7 +49,7 @@ std::string write_sine_wav(const TempDir& dir, const std::string& name, int rate
 TEST(FileCommand, TranscribesA16kHzRecordingWithItsLines) {
   Home home(StoreSpec::small());
   auto r = home.file(kData + "/jfk_16k_mono_s16.wav");
-  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.exit_code(), 0);
   EXPECT_NE(r.out.find("[quibbit] Audio: 176000 samples (11.0s)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[quibbit] Running Whisper GPU encoder...\n"), std::string::npos);
   EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\[quibbit\] GPU encode: \d+\.\d\dms \(t_enc=1500/1500\)\n)")))
@@ -82,10 +82,10 @@ TEST(FileCommand, RefusalsComeBeforeTheEngineStarts) {
       {(tmp / "missing.wav").string(), "[quibbit] File not found: " + (tmp / "missing.wav").string() + "\n"},
       {tmp.path().string(), "[quibbit] Failed to open WAV: "},
   };
-  fixtures::write_text_file(tmp / "text.wav", "this is not a wav file");
+  qbt::fixtures::write_text_file(tmp / "text.wav", "this is not a wav file");
   for (const auto& c : cases) {
     auto r = home.file(c.path);
-    EXPECT_EQ(r.exit_status, 0) << c.path;
+    EXPECT_EQ(r.exit_code(), 0) << c.path;
     EXPECT_EQ(r.out, "") << c.path;
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.path << ": " << r.err;
     EXPECT_EQ(r.err.find("Failed to load Whisper weights"), std::string::npos) << "engine started for " << c.path;
@@ -112,10 +112,10 @@ TEST(FileCommand, EngineStartUpLinesForEachFallback) {
        {"[quibbit] No decoder weights in manifest, using subprocess decoder\n",
         "[whisper] Decoder unavailable: Inference error: ggml.bin not found\n"},
        "(encoder output at /tmp/whisper_enc.bin)"},
-      {"no vocabulary", [](StoreSpec& s) { s.vocab = fixtures::Vocab::none; }, true,
+      {"no vocabulary", [](StoreSpec& s) { s.vocab = qbt::fixtures::Vocab::none; }, true,
        {"[quibbit] vocab.json not found (", "[whisper] Decoder unavailable: "},
        "(encoder output at /tmp/whisper_enc.bin)"},
-      {"broken decoder weights", [](StoreSpec& s) { s.damage["decoder.ln.bias"] = fixtures::Damage::short_file; },
+      {"broken decoder weights", [](StoreSpec& s) { s.damage["decoder.ln.bias"] = qbt::fixtures::Damage::short_file; },
        true, {"[quibbit] Warning: failed to load decoder weights ("}, "(encoder output at /tmp/whisper_enc.bin)"},
   };
   for (const auto& c : cases) {
@@ -123,7 +123,7 @@ TEST(FileCommand, EngineStartUpLinesForEachFallback) {
     if (c.change) c.change(spec);
     Home home(spec, c.write_store);
     auto r = home.file(wav, {{"PATH", std::optional<std::string>("/usr/bin:/bin")}});
-    EXPECT_EQ(r.exit_status, 0) << c.what;
+    EXPECT_EQ(r.exit_code(), 0) << c.what;
     for (const auto& line : c.err_lines) EXPECT_NE(r.err.find(line), std::string::npos) << c.what << ": " << r.err;
     if (c.transcription) {
       EXPECT_NE(r.out.find(std::string("[quibbit] Transcription: ") + c.transcription + "\n"), std::string::npos)

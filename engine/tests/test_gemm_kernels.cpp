@@ -18,8 +18,8 @@
 namespace qbt {
 namespace {
 
-using fixtures::Arg;
-using fixtures::KernelRunner;
+using qbt::fixtures::Arg;
+using qbt::fixtures::KernelRunner;
 using weights::f16_to_f32;
 using weights::f32_to_f16;
 

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 using namespace qbt::weights;
-using fixtures::TempDir;
+using qbt::fixtures::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -54,7 +54,7 @@ Members without(Members m, std::initializer_list<std::string> keys) {
 }
 
 std::expected<WhisperManifest, std::string> load_text(const TempDir& dir, std::string_view text) {
-  EXPECT_TRUE(fixtures::write_text_file(dir / "manifest.json", text));
+  EXPECT_TRUE(qbt::fixtures::write_text_file(dir / "manifest.json", text));
   return load_manifest(dir.path());
 }
 

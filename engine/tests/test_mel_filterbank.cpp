@@ -38,8 +38,8 @@ std::string f32_file_bytes(const std::vector<float>& v) {
 
 class MelHome : public ::testing::Test {
  protected:
-  fixtures::TempDir home_{"qbt-melhome"};
-  fixtures::ScopedEnv env_{"HOME", home_.path().string()};
+  qbt::fixtures::TempDir home_{"qbt-melhome"};
+  qbt::fixtures::ScopedEnv env_{"HOME", home_.path().string()};
   std::filesystem::path weights_ = home_.path() / ".local/share/quibbit/weights";
 };
 
@@ -103,7 +103,7 @@ TEST_F(MelHome, FileOfExactlyEightyFiltersIsUsed) {
   std::vector<float> values(80 * BINS);
   for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i) * 0.25f - 7.0f;
   std::string bytes = f32_file_bytes(values);
-  ASSERT_TRUE(fixtures::write_text_file(weights_ / "mel_fb_400.bin", bytes));
+  ASSERT_TRUE(qbt::fixtures::write_text_file(weights_ / "mel_fb_400.bin", bytes));
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(load_mel_filterbank(400), values);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -119,10 +119,10 @@ TEST_F(MelHome, FileOfExactlyEightyFiltersIsUsed) {
   };
   const auto path = weights_ / "mel_fb_400.bin";
   const Case cases[] = {
-      {"one byte short", [&] { fixtures::write_text_file(path, bytes.substr(1)); }, 80, 80},
-      {"one byte long", [&] { fixtures::write_text_file(path, bytes + "x"); }, 80, 80},
+      {"one byte short", [&] { qbt::fixtures::write_text_file(path, bytes.substr(1)); }, 80, 80},
+      {"one byte long", [&] { qbt::fixtures::write_text_file(path, bytes + "x"); }, 80, 80},
       {"directory", [&] { std::filesystem::remove(path); std::filesystem::create_directory(path); }, 80, 80},
-      {"128 bands", [&] { std::filesystem::remove(path); fixtures::write_text_file(path, bytes); }, 128, 128},
+      {"128 bands", [&] { std::filesystem::remove(path); qbt::fixtures::write_text_file(path, bytes); }, 128, 128},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

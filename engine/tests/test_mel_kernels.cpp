@@ -16,8 +16,8 @@ namespace {
 
 constexpr const char* kLib = "mel_preprocess";
 
-using fixtures::Arg;
-using fixtures::KernelRunner;
+using qbt::fixtures::Arg;
+using qbt::fixtures::KernelRunner;
 
 struct MelParams {
   uint32_t n_samples, n_frames, n_mels, n_fft, hop_length, window_size;
@@ -81,7 +81,7 @@ std::vector<float> test_audio(size_t n, unsigned seed) {
 }
 
 TEST_P(MelKernels, ComputeMatchesTheDirectTransform) {
-  fixtures::ScopedIsa isa(GetParam());
+  qbt::fixtures::ScopedIsa isa(GetParam());
   KernelRunner k(4u);
   struct Case {
     size_t n_samples;
@@ -109,7 +109,7 @@ TEST_P(MelKernels, ComputeMatchesTheDirectTransform) {
 }
 
 TEST_P(MelKernels, SilenceGivesMinusTenThenMinusOneAndAHalf) {
-  fixtures::ScopedIsa isa(GetParam());
+  qbt::fixtures::ScopedIsa isa(GetParam());
   KernelRunner k(3u);
   const int n_frames = 3000, n_mels = 80;
   auto audio = k.zeros(480000 * 4);
@@ -124,7 +124,7 @@ TEST_P(MelKernels, SilenceGivesMinusTenThenMinusOneAndAHalf) {
   for (float v : KernelRunner::read<float>(out)) ASSERT_NEAR(v, -1.5f, 1e-6f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tiers, MelKernels, ::testing::ValuesIn(fixtures::kernel_tiers()), fixtures::TierName());
+INSTANTIATE_TEST_SUITE_P(Tiers, MelKernels, ::testing::ValuesIn(qbt::fixtures::kernel_tiers()), qbt::fixtures::TierName());
 
 TEST(MelNormalize, ClampsToEightBelowTheGlobalMaximum) {
   KernelRunner k(2u);

@@ -185,11 +185,11 @@ class ReferenceDecoder {
 class NativeDecoderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    fixtures::TempDir tmp;
-    auto spec = fixtures::StoreSpec::small();
+    qbt::fixtures::TempDir tmp;
+    auto spec = qbt::fixtures::StoreSpec::small();
     spec.scale = 0.05f;
     spec.seed = 7;
-    auto dir = fixtures::write_model_store(tmp.path(), spec);
+    auto dir = qbt::fixtures::write_model_store(tmp.path(), spec);
     ASSERT_TRUE(dir) << dir.error();
     auto manifest = qbt::weights::load_manifest(*dir);
     ASSERT_TRUE(manifest) << manifest.error();

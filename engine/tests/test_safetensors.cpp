@@ -29,15 +29,15 @@ std::vector<std::uint8_t> file_with_header(const std::string& header, std::size_
 }
 
 TEST(Safetensors, ReadsBackWhatWasWritten) {
-  fixtures::TempDir dir;
-  const std::vector<fixtures::RawTensor> tensors = {
+  qbt::fixtures::TempDir dir;
+  const std::vector<qbt::fixtures::RawTensor> tensors = {
       {"model.encoder.conv1.bias", "F32", {3}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
       {"scalar", "F16", {}, {0x00, 0x3c}},
       {"empty", "BF16", {4, 0}, {}},
       {"ids", "I64", {1}, {7, 0, 0, 0, 0, 0, 0, 0}},
       {"weird \"name\"\n", "U8", {2, 1}, {9, 8}},
   };
-  fixtures::write_safetensors(dir.path() / "m.safetensors", tensors);
+  qbt::fixtures::write_safetensors(dir.path() / "m.safetensors", tensors);
   auto mapped = MappedFile::open(dir.path() / "m.safetensors");
   ASSERT_TRUE(mapped) << mapped.error();
   auto st = Safetensors::parse(mapped->bytes());
@@ -107,7 +107,7 @@ TEST(Safetensors, MessagesQuoteTensorNamesSoTheyStayOnOneLine) {
 }
 
 TEST(MappedFile, ReportsWhatStopsItFromMappingAFile) {
-  fixtures::TempDir dir;
+  qbt::fixtures::TempDir dir;
   auto missing = MappedFile::open(dir.path() / "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");

@@ -23,8 +23,8 @@
 
 namespace {
 
-using fixtures::StoreSpec;
-using fixtures::TempDir;
+using qbt::fixtures::StoreSpec;
+using qbt::fixtures::TempDir;
 using namespace std::chrono_literals;
 using qbt::cli::error_answer;
 using qbt::cli::json_number;
@@ -90,10 +90,10 @@ struct Home {
   TempDir dir{"qbt-serve"};
   explicit Home(bool write_store = true) {
     std::filesystem::create_directories(dir / ".config/quibbit");
-    fixtures::write_text_file(dir / ".config/quibbit/config.toml",
+    qbt::fixtures::write_text_file(dir / ".config/quibbit/config.toml",
                               "[model]\nweights_dir = \"~/w\"\nwhisper_model = \"test\"\nlanguage = \"en\"\n");
     if (write_store) {
-      auto written = fixtures::write_model_store(dir / "w/whisper-test", StoreSpec::small());
+      auto written = qbt::fixtures::write_model_store(dir / "w/whisper-test", StoreSpec::small());
       EXPECT_TRUE(written) << written.error();
     }
   }
@@ -110,8 +110,10 @@ class Server {
     writer_ = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
     auto child = qbt::fixtures::ChildProcess::spawn(
         {QBT_SERVE_HOST_EXE, home.pid_file().string()},
-        {.env = {{"HOME", home.dir.path().string()}},
-         .unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "QBT_CPU_DECODER"},
+        {.env = {{"HOME", home.dir.path().string()},
+                 {"DISPLAY", std::nullopt},
+                 {"WAYLAND_DISPLAY", std::nullopt},
+                 {"QBT_CPU_DECODER", std::nullopt}},
          .stdout_path = (home.dir / (name_ + ".out")).string(),
          .stderr_path = (home.dir / (name_ + ".err")).string(),
          .stdin_path = fifo.string()});
@@ -154,7 +156,7 @@ std::string write_sine_wav(const std::filesystem::path& path, int rate) {
 TEST(Serve, ASessionGetsOneAnswerPerRequestInOrder) {
   Home home;
   const std::string rate44 = write_sine_wav(home.dir / "a44.wav", 44100);
-  fixtures::write_text_file(home.dir / "text.wav", "this is not a wav file");
+  qbt::fixtures::write_text_file(home.dir / "text.wav", "this is not a wav file");
   const std::string missing = (home.dir / "missing.wav").string();
 
   Server server(home, "s");
@@ -233,7 +235,7 @@ TEST(Serve, ASecondServerEndsWithStatusOneAfterItsEngineStarts) {
 
 TEST(Serve, SigintRemovesThePidFileAtOnceAndEndsAtTheNextLine) {
   Home home;
-  fixtures::write_text_file(home.pid_file(), "not a pid");  // stale: replaced
+  qbt::fixtures::write_text_file(home.pid_file(), "not a pid");  // stale: replaced
   Server server(home, "s");
   ASSERT_TRUE(server.wait_ready()) << server.err();
   ASSERT_EQ(qbt::cli::read_pid_file(home.pid_file()), server.pid());

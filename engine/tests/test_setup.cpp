@@ -12,7 +12,7 @@
 #include "fixtures/hub_checkpoint.hpp"
 #include "fixtures/model_store.hpp"
 #include "fixtures/hub_server.hpp"
-#include "fixtures/run_command.hpp"
+#include "fixtures/process.hpp"
 
 #include <arpa/inet.h>
 #include <bit>
@@ -82,14 +82,14 @@ class DownloadFile : public ::testing::Test {
   static constexpr std::size_t kBlobBytes = 2'500'000;
 
   static void SetUpTestSuite() {
-    root_ = new fixtures::TempDir();
+    root_ = new qbt::fixtures::TempDir();
     const fs::path dir = root_->path() / "r" / "resolve" / "main";
     fs::create_directories(dir);
     std::vector<char> blob(kBlobBytes);
     for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 7 + i / 251);
     std::ofstream(dir / "blob.bin", std::ios::binary).write(blob.data(), static_cast<std::streamsize>(blob.size()));
-    http_ = new fixtures::HubServer(kHubScript, root_->path(), false);
-    https_ = new fixtures::HubServer(kHubScript, root_->path(), true);
+    http_ = new qbt::fixtures::HubServer(kHubScript, root_->path(), false);
+    https_ = new qbt::fixtures::HubServer(kHubScript, root_->path(), true);
   }
   static void TearDownTestSuite() {
     delete http_;
@@ -101,19 +101,19 @@ class DownloadFile : public ::testing::Test {
     ::setenv("CURL_CA_BUNDLE", https_->ca_file().c_str(), 1);
   }
 
-  static std::string blob_url(const fixtures::HubServer& server, const std::string& mode = "") {
+  static std::string blob_url(const qbt::fixtures::HubServer& server, const std::string& mode = "") {
     return server.base_url(mode) + "/r/resolve/main/blob.bin";
   }
   static std::vector<std::uint8_t> blob() { return read_bytes(root_->path() / "r/resolve/main/blob.bin"); }
 
-  fixtures::TempDir out_;
-  static inline fixtures::TempDir* root_ = nullptr;
-  static inline fixtures::HubServer* http_ = nullptr;
-  static inline fixtures::HubServer* https_ = nullptr;
+  qbt::fixtures::TempDir out_;
+  static inline qbt::fixtures::TempDir* root_ = nullptr;
+  static inline qbt::fixtures::HubServer* http_ = nullptr;
+  static inline qbt::fixtures::HubServer* https_ = nullptr;
 };
 
 TEST_F(DownloadFile, StreamsTheBodyOverHttpAndHttpsWithProgressLines) {
-  for (const fixtures::HubServer* server : {http_, https_}) {
+  for (const qbt::fixtures::HubServer* server : {http_, https_}) {
     const fs::path dest = out_.path() / "blob.bin";
     CaptureStderr();
     auto done = download_file(blob_url(*server), dest);
@@ -221,8 +221,8 @@ TEST(HubAddress, ComesFromHfEndpointElseTheHub) {
 // ---------------------------------------------------------------------------
 // setup_model
 
-fixtures::HubCheckpoint small_checkpoint(const std::string& dtype = "F32") {
-  fixtures::HubCheckpoint c;
+qbt::fixtures::HubCheckpoint small_checkpoint(const std::string& dtype = "F32") {
+  qbt::fixtures::HubCheckpoint c;
   c.dims.d_model = 64;
   c.dims.d_ff = 256;
   c.dims.n_layers = 4;  // as the tiny model's table row says
@@ -232,14 +232,14 @@ fixtures::HubCheckpoint small_checkpoint(const std::string& dtype = "F32") {
 
 class SetupModel : public ::testing::Test {
  protected:
-  void serve(const std::vector<fixtures::RawTensor>& tensors) {
+  void serve(const std::vector<qbt::fixtures::RawTensor>& tensors) {
     const fs::path repo = hub_.path() / "openai/whisper-tiny/resolve/main";
     fs::create_directories(repo);
-    fixtures::write_safetensors(repo / "model.safetensors", tensors);
+    qbt::fixtures::write_safetensors(repo / "model.safetensors", tensors);
     fs::copy_file(kVocab, repo / "vocab.json", fs::copy_options::overwrite_existing);
   }
   std::expected<void, std::string> setup(std::string* log = nullptr) {
-    fixtures::HubServer server(kHubScript, hub_.path(), false);
+    qbt::fixtures::HubServer server(kHubScript, hub_.path(), false);
     EXPECT_TRUE(server.running());
     ::setenv("HF_ENDPOINT", server.base_url().c_str(), 1);
     CaptureStderr();
@@ -250,14 +250,14 @@ class SetupModel : public ::testing::Test {
   }
   fs::path store() const { return home_.path() / "whisper-tiny"; }
 
-  fixtures::TempDir hub_;
-  fixtures::TempDir home_;
+  qbt::fixtures::TempDir hub_;
+  qbt::fixtures::TempDir home_;
 };
 
 TEST_F(SetupModel, AMissingHubTensorStopsThereAndLeavesWhatWasWritten) {
   auto checkpoint = small_checkpoint();
   checkpoint.omit.insert("model.encoder.layers.3.self_attn.k_proj.weight");
-  serve(fixtures::hub_tensors(checkpoint));
+  serve(qbt::fixtures::hub_tensors(checkpoint));
   EXPECT_EQ(setup().error(), "Encoder tensor 'encoder.blocks.3.attn.key.weight' not found in safetensors");
   EXPECT_TRUE(fs::exists(store() / "encoder_conv1_weight.bin"));
   EXPECT_TRUE(fs::exists(store() / "encoder_conv2_bias.bin"));
@@ -268,7 +268,7 @@ TEST_F(SetupModel, AMissingHubTensorStopsThereAndLeavesWhatWasWritten) {
   EXPECT_FALSE(fs::exists(store() / "manifest.json"));
 
   checkpoint.omit = {"model.decoder.layer_norm.bias"};
-  serve(fixtures::hub_tensors(checkpoint));
+  serve(qbt::fixtures::hub_tensors(checkpoint));
   EXPECT_EQ(setup().error(), "Decoder tensor 'decoder.ln.bias' not found in safetensors");
   EXPECT_FALSE(fs::exists(store() / "manifest.json"));
 }
@@ -276,14 +276,14 @@ TEST_F(SetupModel, AMissingHubTensorStopsThereAndLeavesWhatWasWritten) {
 TEST_F(SetupModel, ANeededTensorOfAnotherTypeIsRefused) {
   auto checkpoint = small_checkpoint();
   checkpoint.dtype_of["model.decoder.layers.1.fc2.bias"] = "I64";
-  serve(fixtures::hub_tensors(checkpoint));
+  serve(qbt::fixtures::hub_tensors(checkpoint));
   EXPECT_EQ(setup().error(), "Unsupported tensor dtype: I64");
   EXPECT_TRUE(fs::exists(store() / "decoder_blocks_1_ffn_2_weight.bin"));
   EXPECT_FALSE(fs::exists(store() / "manifest.json"));
 }
 
 TEST_F(SetupModel, CountsRenamedTensorsButWritesOnlyTheExpectedOnes) {
-  auto tensors = fixtures::hub_tensors(small_checkpoint("BF16"));  // proj_out.weight included
+  auto tensors = qbt::fixtures::hub_tensors(small_checkpoint("BF16"));  // proj_out.weight included
   tensors.push_back({"model.encoder.layers.0.extra.weight", "F32", {2}, std::vector<std::uint8_t>(8)});
   tensors.push_back({"model.decoder.extra", "I64", {1}, std::vector<std::uint8_t>(8)});
   tensors.push_back({"lm_head.weight", "F32", {1}, std::vector<std::uint8_t>(4)});
@@ -326,30 +326,29 @@ TEST_F(SetupModel, AnUnknownModelIsRefusedBeforeAnythingHappens) {
 
 class SetupCommand : public ::testing::Test {
  protected:
-  fixtures::CommandResult run_setup(const std::string& model, const std::string& endpoint,
+  qbt::fixtures::RunResult run_setup(const std::string& model, const std::string& endpoint,
                                     const std::optional<std::string>& ca = std::nullopt) {
-    return fixtures::run_command({QBT_QUIBBIT_EXE, "setup", "--model", model},
-                                 {{"HOME", home_.path().string()}, {"HF_ENDPOINT", endpoint}, {"CURL_CA_BUNDLE", ca}});
+    return qbt::fixtures::run_program({QBT_QUIBBIT_EXE, "setup", "--model", model}, {.env = {{"HOME", home_.path().string()}, {"HF_ENDPOINT", endpoint}, {"CURL_CA_BUNDLE", ca}}}, qbt::fixtures::kLongRun);
   }
   fs::path config_file() const { return home_.path() / ".config/quibbit/config.toml"; }
   fs::path default_store(const std::string& model) const {
     return home_.path() / ".local/share/quibbit/weights" / ("whisper-" + model);
   }
 
-  fixtures::TempDir hub_;
-  fixtures::TempDir home_;
+  qbt::fixtures::TempDir hub_;
+  qbt::fixtures::TempDir home_;
 };
 
 float f16_to_float(std::uint16_t h) { return static_cast<float>(std::bit_cast<_Float16>(h)); }
 
 TEST_F(SetupCommand, InstallsAnF32CheckpointAsAnF16StoreAndRecordsTheModel) {
-  const auto hub = fixtures::hub_tensors(small_checkpoint("F32"));
-  fixtures::write_hub_repo(hub_.path(), "openai/whisper-tiny", hub, kVocab);
-  fixtures::HubServer server(kHubScript, hub_.path(), false);
+  const auto hub = qbt::fixtures::hub_tensors(small_checkpoint("F32"));
+  qbt::fixtures::write_hub_repo(hub_.path(), "openai/whisper-tiny", hub, kVocab);
+  qbt::fixtures::HubServer server(kHubScript, hub_.path(), false);
   ASSERT_TRUE(server.running());
 
   const auto r = run_setup("tiny", server.base_url());
-  ASSERT_EQ(r.exit_status, 0) << r.err;
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
   EXPECT_EQ(r.out,
             "[quibbit] Downloading whisper-tiny from HuggingFace...\n"
             "[quibbit] Done. Run 'quibbit validate' to check accuracy.\n");
@@ -379,7 +378,7 @@ TEST_F(SetupCommand, InstallsAnF32CheckpointAsAnF16StoreAndRecordsTheModel) {
   // Every tensor file is half its hub data, in the manifest's order and with
   // the hub's shapes; the values are the f32 ones to half precision.
   const auto manifest = nlohmann::json::parse(text);
-  std::map<std::string, const fixtures::RawTensor*> by_store_name;
+  std::map<std::string, const qbt::fixtures::RawTensor*> by_store_name;
   for (const auto& t : hub) {
     if (auto renamed = rename_hub_tensor(t.name)) by_store_name[renamed->name] = &t;
   }
@@ -416,7 +415,7 @@ TEST_F(SetupCommand, InstallsAnF32CheckpointAsAnF16StoreAndRecordsTheModel) {
   // Installed now: a second setup changes nothing, the configuration included.
   std::ofstream(config_file()) << "[model]\nwhisper_model = \"large-v3\"\n";
   const auto again = run_setup("tiny", server.base_url());
-  EXPECT_EQ(again.exit_status, 0);
+  EXPECT_EQ(again.exit_code(), 0);
   EXPECT_EQ(again.out, "[quibbit] Whisper-tiny weights already present. Run 'quibbit validate' to check.\n");
   EXPECT_EQ(again.err, "");
   EXPECT_EQ(read_text(config_file()), "[model]\nwhisper_model = \"large-v3\"\n");
@@ -424,14 +423,14 @@ TEST_F(SetupCommand, InstallsAnF32CheckpointAsAnF16StoreAndRecordsTheModel) {
 
 TEST_F(SetupCommand, AnF16CheckpointOfTinySizeIsCopiedByteForByteOverHttps) {
   auto checkpoint = small_checkpoint("F16");
-  checkpoint.dims = fixtures::tiny_dims();
-  const auto hub = fixtures::hub_tensors(checkpoint);
-  fixtures::write_hub_repo(hub_.path(), "openai/whisper-tiny", hub, kVocab);
-  fixtures::HubServer server(kHubScript, hub_.path(), true);
+  checkpoint.dims = qbt::fixtures::tiny_dims();
+  const auto hub = qbt::fixtures::hub_tensors(checkpoint);
+  qbt::fixtures::write_hub_repo(hub_.path(), "openai/whisper-tiny", hub, kVocab);
+  qbt::fixtures::HubServer server(kHubScript, hub_.path(), true);
   ASSERT_TRUE(server.running());
 
   const auto r = run_setup("tiny", server.base_url(), server.ca_file().string());
-  ASSERT_EQ(r.exit_status, 0) << r.err;
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
   const fs::path store = default_store("tiny");
   for (const auto& t : hub) {
     const auto renamed = rename_hub_tensor(t.name);
@@ -463,10 +462,9 @@ TEST_F(SetupCommand, AnF16CheckpointOfTinySizeIsCopiedByteForByteOverHttps) {
 
   // The engine runs on it, on Whisper's own filterbank. The weights are
   // random, so the text is not; only that there is one.
-  const auto file = fixtures::run_command({QBT_QUIBBIT_EXE, "file", (fs::path(QBT_SHARED_DATA) / "jfk_16k_mono_s16.wav").string()},
-                                          {{"HOME", home_.path().string()}, {"DISPLAY", std::nullopt},
-                                           {"WAYLAND_DISPLAY", std::nullopt}});
-  EXPECT_EQ(file.exit_status, 0);
+  const auto file = qbt::fixtures::run_program({QBT_QUIBBIT_EXE, "file", (fs::path(QBT_SHARED_DATA) / "jfk_16k_mono_s16.wav").string()}, {.env = {{"HOME", home_.path().string()}, {"DISPLAY", std::nullopt},
+                                           {"WAYLAND_DISPLAY", std::nullopt}}}, qbt::fixtures::kLongRun);
+  EXPECT_EQ(file.exit_code(), 0);
   EXPECT_NE(file.err.find("[mel] Loaded Whisper filterbank (80 mels, 201 bins) from \""), std::string::npos) << file.err;
   EXPECT_EQ(file.err.find("not found"), std::string::npos) << file.err;
   EXPECT_NE(file.out.find("\n[quibbit] Transcription: "), std::string::npos) << file.out << file.err;
@@ -475,7 +473,7 @@ TEST_F(SetupCommand, AnF16CheckpointOfTinySizeIsCopiedByteForByteOverHttps) {
 TEST_F(SetupCommand, RefusesNamesThatAreNotExactlySupported) {
   for (const char* name : {"Large-v3", "large", "TINY", "tiny.en", ""}) {
     const auto r = run_setup(name, "http://127.0.0.1:9");
-    EXPECT_EQ(r.exit_status, 1) << name;
+    EXPECT_EQ(r.exit_code(), 1) << name;
     EXPECT_EQ(r.out, "") << name;
     EXPECT_EQ(r.err, std::string("[quibbit] Invalid model '") + name +
                          "'. Supported: tiny, base, small, medium, large-v3\n");
@@ -487,13 +485,13 @@ TEST_F(SetupCommand, RefusesNamesThatAreNotExactlySupported) {
 TEST_F(SetupCommand, InstallsUnderACustomWeightsDir) {
   auto checkpoint = small_checkpoint("F16");
   checkpoint.dims.n_layers = 6;  // the base model's row
-  fixtures::write_hub_repo(hub_.path(), "openai/whisper-base", fixtures::hub_tensors(checkpoint), kVocab);
-  fixtures::HubServer server(kHubScript, hub_.path(), false);
+  qbt::fixtures::write_hub_repo(hub_.path(), "openai/whisper-base", qbt::fixtures::hub_tensors(checkpoint), kVocab);
+  qbt::fixtures::HubServer server(kHubScript, hub_.path(), false);
   fs::create_directories(config_file().parent_path());
   std::ofstream(config_file()) << "[model]\nweights_dir = \"~/models\"\n";
 
   const auto r = run_setup("base", server.base_url());
-  ASSERT_EQ(r.exit_status, 0) << r.err;
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
   EXPECT_TRUE(fs::exists(home_.path() / "models/whisper-base/manifest.json"));
   EXPECT_FALSE(fs::exists(default_store("base")));
   const std::string config = read_text(config_file());
@@ -502,12 +500,12 @@ TEST_F(SetupCommand, InstallsUnderACustomWeightsDir) {
 }
 
 TEST_F(SetupCommand, AnUnwritableConfigurationIsOnlyAWarning) {
-  fixtures::write_hub_repo(hub_.path(), "openai/whisper-tiny", fixtures::hub_tensors(small_checkpoint("F16")), kVocab);
-  fixtures::HubServer server(kHubScript, hub_.path(), false);
+  qbt::fixtures::write_hub_repo(hub_.path(), "openai/whisper-tiny", qbt::fixtures::hub_tensors(small_checkpoint("F16")), kVocab);
+  qbt::fixtures::HubServer server(kHubScript, hub_.path(), false);
   std::ofstream(home_.path() / ".config") << "a file where the directory would go\n";
 
   const auto r = run_setup("tiny", server.base_url());
-  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
   EXPECT_TRUE(fs::exists(default_store("tiny") / "manifest.json"));
   const auto err = lines_of(r.err);
   ASSERT_FALSE(err.empty());
@@ -518,7 +516,7 @@ TEST_F(SetupCommand, AnUnwritableConfigurationIsOnlyAWarning) {
 TEST_F(SetupCommand, ANetworkFailureExitsOneAndChangesNothing) {
   const std::string endpoint = "http://127.0.0.1:" + std::to_string(closed_port());
   const auto r = run_setup("tiny", endpoint);
-  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.exit_code(), 1);
   EXPECT_EQ(r.out, "[quibbit] Downloading whisper-tiny from HuggingFace...\n");
   const auto err = lines_of(r.err);
   ASSERT_EQ(err.size(), 2u) << r.err;
@@ -528,9 +526,9 @@ TEST_F(SetupCommand, ANetworkFailureExitsOneAndChangesNothing) {
   EXPECT_FALSE(fs::exists(default_store("tiny") / "manifest.json"));
 
   // A 404 is a failure too.
-  fixtures::HubServer server(kHubScript, hub_.path(), false);
+  qbt::fixtures::HubServer server(kHubScript, hub_.path(), false);
   const auto missing = run_setup("small", server.base_url());
-  EXPECT_EQ(missing.exit_status, 1);
+  EXPECT_EQ(missing.exit_code(), 1);
   EXPECT_TRUE(lines_of(missing.err).back().starts_with("[quibbit] Download failed: HTTP 404 Not Found: "));
 }
 

@@ -11,7 +11,7 @@
 #include <random>
 
 using namespace qbt::weights;
-using fixtures::TempDir;
+using qbt::fixtures::TempDir;
 
 namespace {
 
@@ -22,7 +22,7 @@ std::vector<uint8_t> pattern(size_t n) {
 }
 
 void write_bytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
-  ASSERT_TRUE(fixtures::write_text_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  ASSERT_TRUE(qbt::fixtures::write_text_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
 }
 
 WhisperManifest manifest_in(const TempDir& dir, std::vector<TensorMeta> tensors) {

@@ -23,9 +23,9 @@
 
 namespace fs = std::filesystem;
 using namespace qbt;
-using fixtures::FeedForwardGelu;
-using fixtures::ScopedEnv;
-using fixtures::StoreSpec;
+using qbt::fixtures::FeedForwardGelu;
+using qbt::fixtures::ScopedEnv;
+using qbt::fixtures::StoreSpec;
 using inference::WhisperPipeline;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -144,7 +144,7 @@ StoreSpec gemm_spec() {
 // model store, its encoder weights on the device and a pipeline over them.
 class EncoderPass : public ::testing::Test {
  protected:
-  fixtures::TempDir home_{"qbt-pipeline"};
+  qbt::fixtures::TempDir home_{"qbt-pipeline"};
   ScopedEnv env_home_{"HOME", home_.path().string()};
   ScopedEnv no_debug_{"QBT_DEBUG_LAYERS", std::nullopt};
   ScopedEnv no_ipc_{"QBT_LEGACY_IPC", std::nullopt};
@@ -173,7 +173,7 @@ class EncoderPass : public ::testing::Test {
 
   void build(const StoreSpec& spec) {
     if (bank_.empty()) install_whisper_bank();
-    auto dir = fixtures::write_model_store(home_.path() / "store", spec);
+    auto dir = qbt::fixtures::write_model_store(home_.path() / "store", spec);
     ASSERT_TRUE(dir) << dir.error();
     auto m = weights::load_manifest(*dir);
     ASSERT_TRUE(m) << m.error();
@@ -203,7 +203,7 @@ class EncoderPass : public ::testing::Test {
 
   std::vector<float> reference(std::span<const float> samples, FeedForwardGelu gelu,
                                std::optional<uint64_t> layers = std::nullopt) {
-    auto r = fixtures::reference_encode(*manifest_, samples, bank_, {.ffn_gelu = gelu, .layers = layers});
+    auto r = qbt::fixtures::reference_encode(*manifest_, samples, bank_, {.ffn_gelu = gelu, .layers = layers});
     EXPECT_TRUE(r) << r.error();
     return r ? r->out : std::vector<float>{};
   }
@@ -315,14 +315,14 @@ TEST_F(EncoderPass, DumpFilesAreWrittenButNeverThroughALink) {
     EXPECT_EQ(file_bytes(files[4]), file_bytes(files[0]));
     // The mel dump is the spectrogram the reference computes.
     const auto mel = read_floats(files[1]);
-    const auto want = fixtures::reference_log_mel(jfk_samples(), bank_, 80);
+    const auto want = qbt::fixtures::reference_log_mel(jfk_samples(), bank_, 80);
     EXPECT_LE(compare(mel, want).max_abs, 1e-3);
   }
   {
     // Someone else's link at the path: the write fails, the target is kept.
-    fixtures::TempDir other("qbt-victim");
+    qbt::fixtures::TempDir other("qbt-victim");
     const fs::path target = other / "precious";
-    ASSERT_TRUE(fixtures::write_text_file(target, "keep me"));
+    ASSERT_TRUE(qbt::fixtures::write_text_file(target, "keep me"));
     fs::remove(files[0]);
     fs::create_symlink(target, files[0]);
     ScopedEnv ipc("QBT_LEGACY_IPC", "");
@@ -446,7 +446,7 @@ TEST_F(EncoderPass, FilterbankFromTheModelDirectoryOrComputed) {
   const std::string whisper128 = file_bytes(QBT_SHARED_DATA "/mel_128_f32le.bin");
   ASSERT_EQ(whisper128.size(), 102912u);
   {
-    ASSERT_TRUE(fixtures::write_text_file(bank, whisper128));
+    ASSERT_TRUE(qbt::fixtures::write_text_file(bank, whisper128));
     ::testing::internal::CaptureStderr();
     auto p = create(128);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -455,13 +455,13 @@ TEST_F(EncoderPass, FilterbankFromTheModelDirectoryOrComputed) {
     EXPECT_EQ(bytes_of(p->mel_fb, whisper128.size()), std::vector<uint8_t>(whisper128.begin(), whisper128.end()));
   }
   {
-    ASSERT_TRUE(fixtures::write_text_file(bank, whisper128.substr(1)));
+    ASSERT_TRUE(qbt::fixtures::write_text_file(bank, whisper128.substr(1)));
     auto p = create(128);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().display(),
               "Inference error: mel_fb_whisper.bin wrong size: 102911 (expected 102912 for n_mels=128)");
     // The 128-band file for an 80-band model is the wrong size too.
-    ASSERT_TRUE(fixtures::write_text_file(bank, whisper128));
+    ASSERT_TRUE(qbt::fixtures::write_text_file(bank, whisper128));
     auto q = create(80);
     ASSERT_FALSE(q);
     EXPECT_EQ(q.error().display(),
@@ -478,7 +478,7 @@ TEST_F(EncoderPass, FilterbankFromTheModelDirectoryOrComputed) {
 
 TEST(EncoderChoice, GemmAndAttentionKernels) {
   // Checked on a pipeline as the device builds it, then with kernels taken away.
-  fixtures::TempDir home("qbt-choice");
+  qbt::fixtures::TempDir home("qbt-choice");
   ScopedEnv env("HOME", home.path().string());
   auto device = gpu::Device::system_default();
   ASSERT_TRUE(device);

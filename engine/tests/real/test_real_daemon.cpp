@@ -37,15 +37,16 @@ TEST(RealDaemon, HeldHotkeyTypesTheSpokenRecording) {
   auto mic = qbt::fixtures::VirtualMicrophone::start(48000);
   ASSERT_TRUE(mic) << mic.error();
 
-  fixtures::TempDir home("qbt-real-daemon");
+  qbt::fixtures::TempDir home("qbt-real-daemon");
   std::filesystem::create_directories(home / ".config/quibbit");
-  fixtures::write_text_file(home / ".config/quibbit/config.toml",
+  qbt::fixtures::write_text_file(home / ".config/quibbit/config.toml",
                             "[model]\nweights_dir = \"" QBT_REAL_WEIGHTS "\"\nwhisper_model = \"base\"\n");
   qbt::fixtures::SpawnOptions options;
   options.env = mic->client_env();
-  options.env.emplace_back("DISPLAY", x->display());
-  options.env.emplace_back("HOME", home.path().string());
-  options.unset_env = {"WAYLAND_DISPLAY", "QBT_CPU_DECODER"};
+  options.env["DISPLAY"] = x->display();
+  options.env["HOME"] = home.path().string();
+  options.env["WAYLAND_DISPLAY"] = std::nullopt;
+  options.env["QBT_CPU_DECODER"] = std::nullopt;
   options.stdout_path = (home / "out").string();
   options.stderr_path = (home / "err").string();
   auto engine = ChildProcess::spawn({QBT_QUIBBIT_EXE, "run"}, options);

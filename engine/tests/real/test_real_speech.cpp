@@ -13,7 +13,7 @@
 
 #include "fixtures/desktop.hpp"
 #include "fixtures/model_store.hpp"
-#include "fixtures/run_command.hpp"
+#include "fixtures/process.hpp"
 
 namespace {
 
@@ -21,10 +21,10 @@ const std::string kData = QBT_SHARED_DATA;
 
 // A home whose configuration uses the installed base model with `language`.
 struct Home {
-  fixtures::TempDir dir{"qbt-real"};
+  qbt::fixtures::TempDir dir{"qbt-real"};
   explicit Home(const std::string& language = "auto") {
     std::filesystem::create_directories(dir / ".config/quibbit");
-    fixtures::write_text_file(dir / ".config/quibbit/config.toml",
+    qbt::fixtures::write_text_file(dir / ".config/quibbit/config.toml",
                               "[model]\nweights_dir = \"" QBT_REAL_WEIGHTS "\"\nwhisper_model = \"base\"\n"
                               "language = \"" + language + "\"\n");
   }
@@ -65,8 +65,8 @@ TEST(RealSpeech, FileCommandTranscribesTheRecordingAtBothRates) {
   std::string texts[2];
   int i = 0;
   for (const char* wav : {"/jfk_16k_mono_s16.wav", "/jfk_48k_stereo_s16.wav"}) {
-    auto r = fixtures::run_command({QBT_QUIBBIT_EXE, "file", kData + wav}, home.env());
-    EXPECT_EQ(r.exit_status, 0);
+    auto r = qbt::fixtures::run_program({QBT_QUIBBIT_EXE, "file", kData + wav}, {.env = home.env()}, qbt::fixtures::kLongRun);
+    EXPECT_EQ(r.exit_code(), 0);
     EXPECT_NE(r.err.find("detected language token: 50259\n"), std::string::npos) << wav << r.err;
     texts[i] = transcription(r.out);
     expect_jfk(texts[i++]);
@@ -75,10 +75,10 @@ TEST(RealSpeech, FileCommandTranscribesTheRecordingAtBothRates) {
 
 TEST(RealSpeech, BothDecoderPathsGiveTheSameText) {
   Home home;
-  auto gpu = fixtures::run_command({QBT_QUIBBIT_EXE, "file", kData + "/jfk_16k_mono_s16.wav"}, home.env());
+  auto gpu = qbt::fixtures::run_program({QBT_QUIBBIT_EXE, "file", kData + "/jfk_16k_mono_s16.wav"}, {.env = home.env()}, qbt::fixtures::kLongRun);
   auto env = home.env();
   env["QBT_CPU_DECODER"] = "";
-  auto cpu = fixtures::run_command({QBT_QUIBBIT_EXE, "file", kData + "/jfk_16k_mono_s16.wav"}, env);
+  auto cpu = qbt::fixtures::run_program({QBT_QUIBBIT_EXE, "file", kData + "/jfk_16k_mono_s16.wav"}, {.env = env}, qbt::fixtures::kLongRun);
   EXPECT_NE(cpu.out.find("[quibbit] CPU decode: "), std::string::npos) << cpu.out;
   expect_jfk(transcription(cpu.out));
   EXPECT_EQ(transcription(gpu.out), transcription(cpu.out));
@@ -123,7 +123,7 @@ TEST(RealSpeech, SynthesisedSentencesStayWithinTheirWordErrorRate) {
       {"de", "Guten Morgen, wie geht es dir heute?"},
       {"fr", "Je voudrais une tasse de café, s'il vous plaît."},
   };
-  fixtures::TempDir tmp;
+  qbt::fixtures::TempDir tmp;
   size_t errors[2] = {0, 0}, total[2] = {0, 0};
   int n = 0;
   for (const auto& s : sentences) {
@@ -132,7 +132,7 @@ TEST(RealSpeech, SynthesisedSentencesStayWithinTheirWordErrorRate) {
     ASSERT_EQ(qbt::fixtures::run_program({"espeak-ng", "-v", s.language, "-w", raw, s.text}).status, 0);
     ASSERT_EQ(qbt::fixtures::run_program({"sox", raw, "-r", "16000", "-c", "1", "-b", "16", wav}).status, 0);
     Home home(s.language);
-    auto r = fixtures::run_command({QBT_QUIBBIT_EXE, "file", wav}, home.env());
+    auto r = qbt::fixtures::run_program({QBT_QUIBBIT_EXE, "file", wav}, {.env = home.env()}, qbt::fixtures::kLongRun);
     const std::string heard = transcription(r.out);
     const auto ref = words(s.text);
     const size_t e = word_errors(ref, words(heard));
@@ -153,16 +153,14 @@ TEST(RealSpeech, ServeAnswersTheRecordingAtBothRates) {
   if (const auto pid = read_pid("/tmp/quibbit-serve.pid"); pid > 0 && ::kill(pid, 0) == 0)
     GTEST_SKIP() << "a server is running (PID " << pid << ")";
   Home home;
-  fixtures::write_text_file(home.dir / "requests",
+  qbt::fixtures::write_text_file(home.dir / "requests",
                             kData + "/jfk_16k_mono_s16.wav\n" + kData + "/jfk_48k_stereo_s16.wav\n");
-  qbt::fixtures::SpawnOptions options{.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "QBT_CPU_DECODER"},
-                                      .stderr_path = (home.dir / "err").string(),
+  qbt::fixtures::SpawnOptions options{.env = home.env(),
                                       .stdin_path = (home.dir / "requests").string()};
-  options.env.emplace_back("HOME", home.dir.path().string());
+  options.env["QBT_CPU_DECODER"] = std::nullopt;
   const auto r = qbt::fixtures::run_program({QBT_QUIBBIT_EXE, "serve"}, options, std::chrono::minutes(5));
-  std::ifstream err_file(home.dir / "err");
-  const std::string err((std::istreambuf_iterator<char>(err_file)), std::istreambuf_iterator<char>());
-  ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << err;
+  const std::string& err = r.err;
+  ASSERT_EQ(r.exit_code(), 0) << err;
   std::istringstream answers(r.out);
   int n = 0;
   for (std::string line; std::getline(answers, line); ++n) {
