@@ -218,7 +218,9 @@ void StatusBarController::saveFlow() {
 }
 
 void StatusBarController::showDownloadThenRestart(const QString& model) {
-  processManager_->stopAndWait(3.0);
+  // No engine runs until the window reports back, which it may never do when
+  // the user closes it: the menu must not go on saying "Ready".
+  processManager_->stopAndMarkStopped(3.0);
   QPointer<StatusBarController> self(this);
   auto done = [self] {
     if (!self) return;

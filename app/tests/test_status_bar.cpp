@@ -146,6 +146,17 @@ class TestStatusBar : public QObject {
     QTRY_COMPARE(secondLine(), "Last: rock && roll " + QString(400, u'x'));  // whole, & shown as itself
     QTRY_COMPARE(firstLine(), QString("Ready — hold Right Cmd"));
 
+    // A press too short to transcribe: the engine goes back to waiting with no
+    // state line of its own, and the overlay (with its microphone tap) goes away.
+    engineSays("[quibbit] Recording...\n");
+    QTRY_VERIFY(RecordingOverlay::shared().isShowing());
+    engineSays("[quibbit] Audio: 0.0s, 320 samples (48k: 960), rms=0.0000, peak=0.0000\n");
+    engineSays("[quibbit] Too short (0.0s), ignoring\n");
+    QTRY_VERIFY(!RecordingOverlay::shared().isShowing());
+    QCOMPARE(state(), AppState::idle);
+    QTRY_COMPARE(firstLine(), QString("Ready — hold Right Cmd"));
+    QVERIFY(!RecordingOverlay::shared().isCapturing());
+
     engineSays("[quibbit] Accessibility: trusted\n");
     QTest::qWait(100);
     QCOMPARE(firstLine(), QString("Ready — hold Right Cmd"));  // errors show only when stopped
@@ -247,10 +258,37 @@ class TestStatusBar : public QObject {
     QCOMPARE(download->size(), QSize(420, 340));
     QVERIFY(!processAlive(pid));  // the engine waits behind the window
     QCOMPARE(standIn.starts().size(), 1);
+    QCOMPARE(state(), AppState::stopped);
+    QTRY_COMPARE(firstLine(), QString("Orvane stopped — click Restart"));
+    QCOMPARE(iconKey(), StatusBarController::iconFor(AppState::stopped).cacheKey());
 
     button(download, "Skip (won't work without model)")->click();
     QTRY_COMPARE(standIn.starts().size(), 2);
     QVERIFY(controller->downloadWindow() == nullptr);
+  }
+
+  void closingTheDownloadWindowLeavesTheEngineStopped() {
+    standIn.plan({QJsonArray{S::write("[quibbit] Accessibility: trusted\n[quibbit] Ready.\n")}});
+    start();
+    QTRY_COMPARE(state(), AppState::idle);
+    controller->openSettings();
+    button(controller->settingsWindow(), "Save && Restart")->click();
+    controller->downloadWindow()->close();
+    QTest::qWait(300);
+    // Stopped, and said plainly: an error line of the engine before the stop is not shown.
+    QCOMPARE(state(), AppState::stopped);
+    QCOMPARE(firstLine(), QString("Orvane stopped — click Restart"));
+    QCOMPARE(standIn.starts().size(), 1);
+
+    // A sleep and wake now leaves it stopped; "Restart" runs it again.
+    controller->handleSleep();
+    controller->handleWake();
+    QTest::qWait(1800);
+    QCOMPARE(standIn.starts().size(), 1);
+    item("Restart")->trigger();
+    QTRY_COMPARE(state(), AppState::idle);
+    QTRY_COMPARE(firstLine(), QString("Ready — hold Right Cmd"));
+    QCOMPARE(standIn.starts().size(), 2);
   }
 
   void restartItemRelaunchesWithACleanCount() {
