@@ -109,6 +109,7 @@ class TestStatusBar : public QObject {
       QVERIFY(actions[i + 3]->isEnabled());
     }
     QVERIFY(controller->statusItem()->contextMenu() == controller->menu());
+    QVERIFY(!controller->exportedMenu());  // no D-Bus tray here
   }
 
   void iconsDifferByState() {
@@ -120,6 +121,30 @@ class TestStatusBar : public QObject {
       keys.insert(icon.cacheKey());
     }
     QCOMPARE(keys.size(), 5);
+  }
+
+  // Texts as they reach the menu's items ("&&" a literal "&"), and what the
+  // exported item gets; Qt's export then turns its first "&" into "_".
+  void exportedMenuText_data() {
+    QTest::addColumn<QString>("actionText");
+    QTest::addColumn<QString>("exported");
+    QTest::newRow("plain") << "Settings..." << "Settings...";
+    QTest::newRow("error naming a key") << "Error: [quibbit] ERROR whisper_model 'tiny_x' not found"
+                                        << "Error: [quibbit] ERROR whisper__model 'tiny__x' not found";
+    QTest::newRow("path") << "Error: /home/a_b/.local/share/quibbit/weights/whisper-my_model"
+                          << "Error: /home/a__b/.local/share/quibbit/weights/whisper-my__model";
+    QTest::newRow("runs of underscores") << "Last: __init__ _" << "Last: ____init____ __";
+    QTest::newRow("literal ampersands") << "Last: rock && roll && more" << "Last: rock && roll & more";
+    QTest::newRow("underscore and ampersand") << "Last: a_b && c_d" << "Last: a__b && c__d";
+    QTest::newRow("ampersand at the end") << "Last: rock &&" << "Last: rock &&";
+    QTest::newRow("mnemonic marks") << "&Restart &now" << "&Restart now";
+    QTest::newRow("dangling mark") << "Quit &" << "Quit ";
+    QTest::newRow("em dash kept") << "Ready — hold Right Cmd" << "Ready — hold Right Cmd";
+  }
+  void exportedMenuText() {
+    QFETCH(QString, actionText);
+    QFETCH(QString, exported);
+    QCOMPARE(StatusBarController::exportedMenuText(actionText), exported);
   }
 
   void menuAndIconFollowTheEngine() {
