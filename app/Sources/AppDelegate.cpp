@@ -179,7 +179,7 @@ void AppDelegate::showMicDeniedAlert() {
 void AppDelegate::showAccessibilityTimeoutAlert() {
   showAlert(QStringLiteral("Accessibility Permission Required"),
             QStringLiteral("Orvane needs Accessibility permission to detect the push-to-talk hotkey. Please run "
-                           "Orvane in an X11 session whose display offers the XTEST extension (DISPLAY names it), "
+                           "Orvane in an X11 session (with DISPLAY set) whose display offers the XTEST extension, "
                            "then relaunch the app."),
             QString());
 }
