@@ -26,15 +26,14 @@ namespace {
 
 constexpr int maxAccessibilityPolls = 60;
 
-// The desktop settings that can help, by pane, in the order tried.
+// The desktop's sound settings, where the default microphone is chosen: the
+// programs tried in order. No settings program can grant what the hotkey needs
+// (an X display with XTEST), so there is no such list for it.
 void openDesktopSettings(const QString& pane) {
-  const QList<QStringList> candidates =
-      pane == u"microphone"
-          ? QList<QStringList>{{QStringLiteral("gnome-control-center"), QStringLiteral("sound")},
-                               {QStringLiteral("systemsettings"), QStringLiteral("kcm_pulseaudio")},
-                               {QStringLiteral("pavucontrol")}}
-          : QList<QStringList>{{QStringLiteral("gnome-control-center"), QStringLiteral("universal-access")},
-                               {QStringLiteral("systemsettings"), QStringLiteral("kcm_access")}};
+  if (pane != u"microphone") return;
+  const QList<QStringList> candidates{{QStringLiteral("gnome-control-center"), QStringLiteral("sound")},
+                                      {QStringLiteral("systemsettings"), QStringLiteral("kcm_pulseaudio")},
+                                      {QStringLiteral("pavucontrol")}};
   for (const QStringList& command : candidates) {
     const QString program = QStandardPaths::findExecutable(command.first());
     if (program.isEmpty()) continue;
@@ -180,19 +179,21 @@ void AppDelegate::showMicDeniedAlert() {
 void AppDelegate::showAccessibilityTimeoutAlert() {
   showAlert(QStringLiteral("Accessibility Permission Required"),
             QStringLiteral("Orvane needs Accessibility permission to detect the push-to-talk hotkey. Please run "
-                           "Orvane in an X11 session whose display offers the XTEST extension, then relaunch the "
-                           "app."),
-            QStringLiteral("accessibility"));
+                           "Orvane in an X11 session (with DISPLAY set) whose display offers the XTEST extension, "
+                           "then relaunch the app."),
+            QString());
 }
 
 void AppDelegate::showAlert(const QString& message, const QString& informative, const QString& settingsPane) {
   QMessageBox alert(QMessageBox::Warning, QStringLiteral("Orvane"), message);
   alert.setInformativeText(informative);
-  QPushButton* openSettings = alert.addButton(QStringLiteral("Open Settings"), QMessageBox::AcceptRole);
-  alert.addButton(QStringLiteral("Quit"), QMessageBox::RejectRole);
-  alert.setDefaultButton(openSettings);
+  // A button only where a settings pane can mend the condition.
+  QPushButton* openSettings =
+      settingsPane.isEmpty() ? nullptr : alert.addButton(QStringLiteral("Open Settings"), QMessageBox::AcceptRole);
+  QPushButton* quit = alert.addButton(QStringLiteral("Quit"), QMessageBox::RejectRole);
+  alert.setDefaultButton(openSettings ? openSettings : quit);
   alert.exec();
-  if (alert.clickedButton() == openSettings && env_.openSettings) env_.openSettings(settingsPane);
+  if (openSettings && alert.clickedButton() == openSettings && env_.openSettings) env_.openSettings(settingsPane);
   if (env_.terminate) env_.terminate();
 }
 

@@ -26,7 +26,7 @@ class AppDelegate : public QObject {
     std::function<bool()> microphoneGranted;     // may block; run off the main thread
     std::function<bool()> accessibilityTrusted;  // cheap; main thread
     std::chrono::milliseconds pollInterval{500};
-    std::function<void(const QString& settingsPane)> openSettings;
+    std::function<void(const QString& settingsPane)> openSettings;  // "microphone": the sound settings
     std::function<void()> terminate;
     StatusBarController::Options statusBar;
   };
@@ -52,6 +52,7 @@ class AppDelegate : public QObject {
   static bool checkWeightsExist();
   void showMicDeniedAlert();
   void showAccessibilityTimeoutAlert();
+  // Offers "Open Settings" only with a settings pane that can help; "Quit" always.
   void showAlert(const QString& message, const QString& informative, const QString& settingsPane);
 
   Environment env_;

@@ -122,6 +122,15 @@ void ProcessManager::stopAndWait(double timeout) {
   if (child) child->deleteLater();
 }
 
+void ProcessManager::stopAndMarkStopped(double timeout) {
+  stopAndWait(timeout);
+  {
+    std::lock_guard g(lock);
+    lastError.clear();
+  }
+  setState(AppState::stopped);
+}
+
 void ProcessManager::setState(AppState newState) {
   {
     std::lock_guard g(lock);
@@ -170,6 +179,10 @@ void ProcessManager::parseLine(const QString& chunk, qint64 childGeneration) {
       setState(AppState::idle);
       std::lock_guard g(lock);
       crashCount_ = 0;
+    } else if (line.contains(u"[quibbit] Too short")) {
+      // A press too short to transcribe: the engine is back to waiting and
+      // prints no other state line, so the recording ends here.
+      setState(AppState::idle);
     }
 
     for (const char* marker : errorMarkers) {

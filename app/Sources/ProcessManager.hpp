@@ -51,6 +51,10 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
   void launch();
   // Stops the current child: SIGTERM, then SIGKILL once `timeout` seconds pass.
   void stopAndWait(double timeout);
+  // Stops the current child like stopAndWait and says so: the state becomes
+  // stopped, with no error, until the next launch. For stops that are not
+  // followed by a launch of their own.
+  void stopAndMarkStopped(double timeout);
 
   // state, lastText and lastError, read together under the lock.
   Snapshot snapshot() const;

@@ -10,6 +10,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QDir>
 #include <QFileInfo>
 #include <QMenu>
@@ -115,6 +116,9 @@ StatusBarController::~StatusBarController() {
   shutdown();
   delete settingsWindow_;
   delete downloadWindow_;
+  // The tray icon goes before the menus it exports.
+  delete statusItem_;
+  statusItem_ = nullptr;
 }
 
 void StatusBarController::buildMenu() {
@@ -140,7 +144,65 @@ void StatusBarController::buildMenu() {
   quitItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   connect(quitItem, &QAction::triggered, this, &StatusBarController::quit);
 
-  statusItem_->setContextMenu(menu_.get());
+  exportMenuIfNeeded();
+  // A left click opens the same menu as a right click. XEmbed trays report it
+  // as Trigger; StatusNotifierItem hosts call Activate, which Qt reports so too.
+  connect(statusItem_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger) openMenuAtCursor();
+  });
+}
+
+void StatusBarController::exportMenuIfNeeded() {
+  // Whether the tray takes its menu over D-Bus shows only once it has one: it
+  // gets the copy first, and menu_ itself when the copy found no D-Bus menu.
+  // menu_ stays free of D-Bus so that a left click can draw it.
+  exportedMenu_ = std::make_unique<QMenu>();
+  for (QAction* shown : menu_->actions()) {
+    if (shown->isSeparator()) {
+      exportedMenu_->addSeparator();
+      continue;
+    }
+    QAction* exported = exportedMenu_->addAction(exportedMenuText(shown->text()));
+    exported->setEnabled(shown->isEnabled());
+    exported->setShortcut(shown->shortcut());
+    connect(exported, &QAction::triggered, shown, &QAction::trigger);
+    connect(shown, &QAction::changed, exported, [shown, exported] {
+      exported->setText(exportedMenuText(shown->text()));
+      exported->setEnabled(shown->isEnabled());
+    });
+  }
+  statusItem_->setContextMenu(exportedMenu_.get());
+  if (exportedMenu_->platformMenu() == nullptr) {
+    statusItem_->setContextMenu(menu_.get());
+    exportedMenu_.reset();
+  }
+}
+
+void StatusBarController::openMenuAtCursor() { menu_->popup(QCursor::pos()); }
+
+QString StatusBarController::exportedMenuText(const QString& actionText) {
+  QString out;
+  bool markPlaced = false;  // Qt's export turns only the first "&" into "_"
+  const qsizetype n = actionText.size();
+  for (qsizetype i = 0; i < n; ++i) {
+    const QChar c = actionText[i];
+    if (c == u'_') {
+      out += QStringLiteral("__");
+    } else if (c != u'&') {
+      out += c;
+    } else if (i + 1 < n && actionText[i + 1] == u'&') {
+      // A literal "&". The first one keeps "&&", exported as "_&": a mnemonic
+      // on the "&" itself, which the host draws as a plain "&".
+      out += markPlaced ? QStringLiteral("&") : QStringLiteral("&&");
+      markPlaced = true;
+      ++i;
+    } else if (i + 1 < n && !markPlaced) {
+      out += u'&';  // the mnemonic mark, exported as "_"
+      markPlaced = true;
+    }
+    // A later mnemonic mark, or one at the very end, is dropped: Qt draws none.
+  }
+  return out;
 }
 
 QIcon StatusBarController::iconFor(AppState state) { return iconForSymbol(symbolTable().value(state)); }
@@ -218,7 +280,9 @@ void StatusBarController::saveFlow() {
 }
 
 void StatusBarController::showDownloadThenRestart(const QString& model) {
-  processManager_->stopAndWait(3.0);
+  // No engine runs until the window reports back, which it may never do when
+  // the user closes it: the menu must not go on saying "Ready".
+  processManager_->stopAndMarkStopped(3.0);
   QPointer<StatusBarController> self(this);
   auto done = [self] {
     if (!self) return;

@@ -52,6 +52,15 @@ class StatusBarController : public QObject {
   // The icon shown for a state: the desktop theme's, else the bundled one.
   static QIcon iconFor(AppState state);
 
+  // The text to give a menu item that Qt exports over D-Bus (StatusNotifierItem
+  // trays), for one whose text as Qt draws it is `actionText`: hosts read "_"
+  // as a mnemonic mark and "__" as an underscore, and Qt's export turns the
+  // first "&" into "_", so the host shows what Qt would draw.
+  static QString exportedMenuText(const QString& actionText);
+  // The copy of the menu that a StatusNotifierItem tray exports; none on
+  // XEmbed trays, which show menu() itself.
+  QMenu* exportedMenu() const { return exportedMenu_.get(); }
+
  public slots:
   void openSettings();
   void restart();
@@ -61,6 +70,8 @@ class StatusBarController : public QObject {
 
  private:
   void buildMenu();
+  void exportMenuIfNeeded();
+  void openMenuAtCursor();
   void applyIcon(AppState state);
   void refreshUI();
   void handleStateChange(AppState state);
@@ -75,6 +86,7 @@ class StatusBarController : public QObject {
   QHash<AppState, QString> labels_;
   QSystemTrayIcon* statusItem_ = nullptr;
   std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<QMenu> exportedMenu_;
   QAction* statusMenuItem_ = nullptr;
   QAction* lastTextMenuItem_ = nullptr;
   QPointer<QWidget> settingsWindow_;

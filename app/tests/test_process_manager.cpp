@@ -76,6 +76,11 @@ class TestProcessManager : public QObject {
     QTest::newRow("ready") << QJsonArray{S::write("[quibbit] Ready.\n")} << AppState::idle << "" << "";
     QTest::newRow("timing line") << QJsonArray{S::write("Recording...\n"), S::write("[quibbit] encode=81ms\n")}
                                  << AppState::idle << "" << "";
+    QTest::newRow("too short a press ends the recording")
+        << QJsonArray{S::write("[quibbit] Recording...\n"),
+                      S::write("[quibbit] Audio: 0.0s, 320 samples (48k: 960), rms=0.0000, peak=0.0000\n"
+                               "[quibbit] Too short (0.0s), ignoring\n")}
+        << AppState::idle << "" << "";
     QTest::newRow("matching is case-sensitive") << QJsonArray{S::write("recording...\nready.\n")}
                                                 << AppState::loading << "" << "";
     QTest::newRow("carriage returns end lines") << QJsonArray{S::write("x\rRecording...\r\n")}

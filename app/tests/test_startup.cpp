@@ -147,6 +147,7 @@ class TestStartup : public QObject {
     QTRY_COMPARE(terminations, 1);
     QCOMPARE(alertText, QString("Microphone Permission Required"));
     QVERIFY(alertInformative.startsWith("Orvane needs microphone access to capture audio for speech-to-text."));
+    QVERIFY(alertInformative.contains("Sound settings"));
     QCOMPARE(alertButtons, (QStringList{"Open Settings", "Quit"}));
     QCOMPARE(settingsOpened, QStringList{"microphone"});
     QVERIFY(!delegate->statusBar());
@@ -171,7 +172,11 @@ class TestStartup : public QObject {
     QCOMPARE(delegate->accessibilityPollCount(), 60);
     QCOMPARE(trustProbes, 61);  // the first question, then 60 polls
     QCOMPARE(alertText, QString("Accessibility Permission Required"));
-    QCOMPARE(alertButtons, (QStringList{"Open Settings", "Quit"}));
+    // No settings pane can give a display XTEST: the alert says what to do instead.
+    QCOMPARE(alertButtons, QStringList{"Quit"});
+    QVERIFY2(alertInformative.contains("X11 session") && alertInformative.contains("XTEST") &&
+                 alertInformative.endsWith("then relaunch the app."),
+             qPrintable(alertInformative));
     QVERIFY(settingsOpened.isEmpty());
     QVERIFY(!delegate->statusBar());
   }

@@ -109,6 +109,7 @@ class TestStatusBar : public QObject {
       QVERIFY(actions[i + 3]->isEnabled());
     }
     QVERIFY(controller->statusItem()->contextMenu() == controller->menu());
+    QVERIFY(!controller->exportedMenu());  // no D-Bus tray here
   }
 
   void iconsDifferByState() {
@@ -120,6 +121,30 @@ class TestStatusBar : public QObject {
       keys.insert(icon.cacheKey());
     }
     QCOMPARE(keys.size(), 5);
+  }
+
+  // Texts as they reach the menu's items ("&&" a literal "&"), and what the
+  // exported item gets; Qt's export then turns its first "&" into "_".
+  void exportedMenuText_data() {
+    QTest::addColumn<QString>("actionText");
+    QTest::addColumn<QString>("exported");
+    QTest::newRow("plain") << "Settings..." << "Settings...";
+    QTest::newRow("error naming a key") << "Error: [quibbit] ERROR whisper_model 'tiny_x' not found"
+                                        << "Error: [quibbit] ERROR whisper__model 'tiny__x' not found";
+    QTest::newRow("path") << "Error: /home/a_b/.local/share/quibbit/weights/whisper-my_model"
+                          << "Error: /home/a__b/.local/share/quibbit/weights/whisper-my__model";
+    QTest::newRow("runs of underscores") << "Last: __init__ _" << "Last: ____init____ __";
+    QTest::newRow("literal ampersands") << "Last: rock && roll && more" << "Last: rock && roll & more";
+    QTest::newRow("underscore and ampersand") << "Last: a_b && c_d" << "Last: a__b && c__d";
+    QTest::newRow("ampersand at the end") << "Last: rock &&" << "Last: rock &&";
+    QTest::newRow("mnemonic marks") << "&Restart &now" << "&Restart now";
+    QTest::newRow("dangling mark") << "Quit &" << "Quit ";
+    QTest::newRow("em dash kept") << "Ready — hold Right Cmd" << "Ready — hold Right Cmd";
+  }
+  void exportedMenuText() {
+    QFETCH(QString, actionText);
+    QFETCH(QString, exported);
+    QCOMPARE(StatusBarController::exportedMenuText(actionText), exported);
   }
 
   void menuAndIconFollowTheEngine() {
@@ -145,6 +170,17 @@ class TestStatusBar : public QObject {
     engineSays("[gpu-decode] text: \"" + longText + "\"\n[quibbit] encode=10ms\n");
     QTRY_COMPARE(secondLine(), "Last: rock && roll " + QString(400, u'x'));  // whole, & shown as itself
     QTRY_COMPARE(firstLine(), QString("Ready — hold Right Cmd"));
+
+    // A press too short to transcribe: the engine goes back to waiting with no
+    // state line of its own, and the overlay (with its microphone tap) goes away.
+    engineSays("[quibbit] Recording...\n");
+    QTRY_VERIFY(RecordingOverlay::shared().isShowing());
+    engineSays("[quibbit] Audio: 0.0s, 320 samples (48k: 960), rms=0.0000, peak=0.0000\n");
+    engineSays("[quibbit] Too short (0.0s), ignoring\n");
+    QTRY_VERIFY(!RecordingOverlay::shared().isShowing());
+    QCOMPARE(state(), AppState::idle);
+    QTRY_COMPARE(firstLine(), QString("Ready — hold Right Cmd"));
+    QVERIFY(!RecordingOverlay::shared().isCapturing());
 
     engineSays("[quibbit] Accessibility: trusted\n");
     QTest::qWait(100);
@@ -247,10 +283,37 @@ class TestStatusBar : public QObject {
     QCOMPARE(download->size(), QSize(420, 340));
     QVERIFY(!processAlive(pid));  // the engine waits behind the window
     QCOMPARE(standIn.starts().size(), 1);
+    QCOMPARE(state(), AppState::stopped);
+    QTRY_COMPARE(firstLine(), QString("Orvane stopped — click Restart"));
+    QCOMPARE(iconKey(), StatusBarController::iconFor(AppState::stopped).cacheKey());
 
     button(download, "Skip (won't work without model)")->click();
     QTRY_COMPARE(standIn.starts().size(), 2);
     QVERIFY(controller->downloadWindow() == nullptr);
+  }
+
+  void closingTheDownloadWindowLeavesTheEngineStopped() {
+    standIn.plan({QJsonArray{S::write("[quibbit] Accessibility: trusted\n[quibbit] Ready.\n")}});
+    start();
+    QTRY_COMPARE(state(), AppState::idle);
+    controller->openSettings();
+    button(controller->settingsWindow(), "Save && Restart")->click();
+    controller->downloadWindow()->close();
+    QTest::qWait(300);
+    // Stopped, and said plainly: an error line of the engine before the stop is not shown.
+    QCOMPARE(state(), AppState::stopped);
+    QCOMPARE(firstLine(), QString("Orvane stopped — click Restart"));
+    QCOMPARE(standIn.starts().size(), 1);
+
+    // A sleep and wake now leaves it stopped; "Restart" runs it again.
+    controller->handleSleep();
+    controller->handleWake();
+    QTest::qWait(1800);
+    QCOMPARE(standIn.starts().size(), 1);
+    item("Restart")->trigger();
+    QTRY_COMPARE(state(), AppState::idle);
+    QTRY_COMPARE(firstLine(), QString("Ready — hold Right Cmd"));
+    QCOMPARE(standIn.starts().size(), 2);
   }
 
   void restartItemRelaunchesWithACleanCount() {

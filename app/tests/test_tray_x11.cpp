@@ -143,6 +143,38 @@ class TestTrayX11 : public QObject {
     QVERIFY(!controller->menu()->isVisible());
   }
 
+  void leftClickOpensTheSameMenuAtTheCursor() {
+    standIn.plan({QJsonArray{S::write("[quibbit] Ready.\n")}});
+    start();
+    QTRY_VERIFY(controller->statusItem()->geometry().isValid() && !controller->statusItem()->geometry().isEmpty());
+    QTRY_COMPARE(firstLine(), QString("Ready — hold Right Cmd"));
+    QVERIFY(!controller->exportedMenu());  // an XEmbed tray shows the menu itself
+    trayShot("tray-before-clicks.png");  // the icon is embedded and drawn
+    QMenu* menu = controller->menu();
+    const QPoint at = controller->statusItem()->geometry().center();
+    const QString x = QString::number(at.x()), y = QString::number(at.y());
+
+    run("xdotool", {"mousemove", x, y, "click", "3"});
+    QTRY_VERIFY(menu->isVisible());
+    const QRect byRightClick = menu->geometry();
+    run("xdotool", {"key", "Escape"});
+    QTRY_VERIFY(!menu->isVisible());
+
+    run("xdotool", {"mousemove", x, y, "click", "1"});
+    QTRY_VERIFY(menu->isVisible());
+    QTest::qWait(300);
+    grabScreen().save(shots.filePath("menu-left-click.png"));
+    QCOMPARE(menu->geometry(), byRightClick);
+    QVERIFY(menu->geometry().adjusted(-1, -1, 1, 1).contains(at));
+
+    // It is a working menu: "Restart" chosen in it restarts the engine.
+    QAction* restart = menu->actions().at(5);
+    const QPoint item = menu->mapToGlobal(menu->actionGeometry(restart).center());
+    run("xdotool", {"mousemove", QString::number(item.x()), QString::number(item.y()), "click", "1"});
+    QTRY_COMPARE(standIn.starts().size(), 2);
+    QTRY_VERIFY(!menu->isVisible());
+  }
+
   void crashNotificationsAndTheirRestartButton() {
     QProcess monitor;
     monitor.start("dbus-monitor", {"--session", "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"});
