@@ -93,7 +93,8 @@ std::optional<EngineState> init_engine() {
   } else {
     auto tokenizer = decode::load_vocab(dir / "vocab.json");
     if (!tokenizer) {
-      platform::err("[quibbit] vocab.json not found ({}), no decoder", tokenizer.error().display());
+      platform::err("[quibbit] vocab.json {} ({}), no decoder", decode::vocab_failure_kind(tokenizer.error()),
+                    tokenizer.error().display());
     } else {
       // The GPU decoder keeps a tokenizer of its own, read again from the file.
       auto gpu_tokenizer = decode::load_vocab(dir / "vocab.json");
