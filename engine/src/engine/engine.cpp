@@ -60,7 +60,7 @@ std::expected<std::string, std::string> run_external_decoder() {
 std::optional<EngineState> init_engine() {
   auto device = gpu::Device::system_default();
   if (!device) {
-    platform::err_line("[quibbit] No Metal device found");
+    platform::err_line("[quibbit] No compute device found");
     return std::nullopt;
   }
   gpu::CommandQueue queue = device->new_command_queue();
