@@ -44,7 +44,7 @@ std::string expected_text(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = qbt::fuzz::as_text(data, size);
 
-  // The request path: lines that are not UTF-8 end the loop unanswered.
+  // The request path: a line that is not UTF-8 gets a fixed error answer.
   if (qbt::platform::is_valid_utf8(input)) {
     const std::string_view request = qbt::platform::trim_unicode_space(input);
     const std::string message = "file not found: " + std::string(request);

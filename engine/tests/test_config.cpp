@@ -1,7 +1,9 @@
 // The configuration record and its TOML file, read and written through a
 // temporary HOME.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -192,6 +194,32 @@ TEST_F(ConfigFile, UnreadableFileWarnsWithSystemText) {
   fs::create_directories(file());  // a directory where the file should be
   const std::string err = capture_stderr([] { EXPECT_EQ(qbt::config::load_config(), Config{}); });
   EXPECT_EQ(err, "[quibbit] Warning: config read error: Is a directory, using defaults\n");
+}
+
+TEST_F(ConfigFile, OddFilesInItsPlaceAreReadErrorsNotHangsOrExhaustedMemory) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(file().c_str(), 0600), 0); }, "not a regular file"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file()); }, "not a regular file"},
+      {"link to /dev/urandom", [&] { fs::create_symlink("/dev/urandom", file()); }, "not a regular file"},
+      {"5 MiB file", [&] {
+         spit(file(), "");
+         fs::resize_file(file(), 5u << 20);
+       }, "file too large (5242880 bytes, at most 4194304)"},
+  };
+  fs::create_directories(file().parent_path());
+  alarm(30);  // a FIFO that blocks the open would hang here for good
+  for (const auto& c : cases) {
+    c.make();
+    const std::string err = capture_stderr([] { EXPECT_EQ(qbt::config::load_config(), Config{}); });
+    EXPECT_EQ(err, fmt::format("[quibbit] Warning: config read error: {}, using defaults\n", c.reason)) << c.what;
+    fs::remove(file());
+  }
+  alarm(0);
 }
 
 TEST_F(ConfigFile, DefaultsSaveToTheExactText) {

@@ -202,7 +202,7 @@ TEST(EncoderUpload, BufferCreationFailuresCarryTheirMessages) {
     auto dev = device(200000);
     auto w = upload_encoder_weights(s.manifest, dev);
     ASSERT_FALSE(w);
-    EXPECT_EQ(w.error(), "Failed to create MTLBuffer");
+    EXPECT_EQ(w.error(), "Failed to create Buffer");
     EXPECT_EQ(dev.current_allocated_size(), 0u);
   }
   {
@@ -210,7 +210,7 @@ TEST(EncoderUpload, BufferCreationFailuresCarryTheirMessages) {
     auto dev = device(1900000);
     auto w = upload_encoder_weights(s.manifest, dev);
     ASSERT_FALSE(w);
-    EXPECT_EQ(w.error(), "Failed to allocate MTLBuffer of 1920000 bytes");
+    EXPECT_EQ(w.error(), "Failed to allocate Buffer of 1920000 bytes");
     EXPECT_EQ(dev.current_allocated_size(), 0u);
   }
 }

@@ -355,7 +355,21 @@ TEST(GpuDecoderConstruction, MissingKernelLibraryIsAnError) {
   auto d = create_gpu_decoder(gpu_device().device, gpu_device().queue, w, vocabulary(), qbt_test_kernel_blobs);
   ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().display(), "Inference error: Failed to load metallib 'decoder_embed': not embedded");
+  EXPECT_EQ(d.error().display(), "Inference error: Failed to load kernel library 'decoder_embed': not embedded");
+}
+
+TEST(GpuDecoderConstruction, OutOfMemoryGivesTheSizeInMegabytesWithOneDecimal) {
+  // Too small for the 51865 x 128 token embedding (12.7 MB).
+  auto small = gpu::Device::create({.threads = 1, .max_buffer_length = 8u << 20});
+  ASSERT_TRUE(small);
+  gpu::CommandQueue queue = small->new_command_queue();
+  auto w = random_model({128, 2, 256, 1, 51865}, 4);
+  ::testing::internal::CaptureStderr();
+  auto d = create_gpu_decoder(*small, queue, w, vocabulary());
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(std::regex_match(d.error().message, std::regex(R"(GPU OOM: failed to allocate '\w+' buffer \(\d+\.\d MB\))")))
+      << d.error().message;
 }
 
 TEST(GpuDecoderConstruction, ResidencyFollowsTheMemoryLockLimit) {

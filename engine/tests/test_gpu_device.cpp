@@ -75,7 +75,7 @@ TEST(GpuDevice, LibraryErrors) {
   std::vector<std::byte> junk(4096, std::byte{0x5a});
   auto bad = load_metallib(d, junk, "mel_preprocess");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().rfind("Failed to load metallib 'mel_preprocess': ", 0), 0u) << bad.error();
+  EXPECT_EQ(bad.error().rfind("Failed to load kernel library 'mel_preprocess': ", 0), 0u) << bad.error();
 
   auto tiny = load_metallib(d, std::span<const std::byte>(junk.data(), 3), "x");
   ASSERT_FALSE(tiny);
@@ -87,7 +87,7 @@ TEST(GpuDevice, LibraryErrors) {
   std::vector<std::byte> truncated(real->begin(), real->begin() + 200);
   auto cut = load_metallib(d, truncated, "cut");
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().rfind("Failed to load metallib 'cut': ", 0), 0u);
+  EXPECT_EQ(cut.error().rfind("Failed to load kernel library 'cut': ", 0), 0u);
 
   EXPECT_FALSE(embedded_library("no_such_library", qbt_test_kernel_blobs));
 }

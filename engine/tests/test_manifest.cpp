@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace qbt::weights;
 using qbt::fixtures::TempDir;
@@ -209,6 +211,34 @@ TEST(Manifest, UnreadableManifest) {
   ASSERT_FALSE(m);
   EXPECT_THAT(m.error(), StartsWith("Failed to read \""));
   EXPECT_THAT(m.error(), HasSubstr("valid UTF-8"));
+}
+
+TEST(Manifest, OddFilesInItsPlaceAreReadErrorsNotHangsOrExhaustedMemory) {
+  TempDir dir;
+  const auto path = dir / "manifest.json";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", path); }, "not a regular file"},
+      {"link to /dev/urandom", [&] { std::filesystem::create_symlink("/dev/urandom", path); }, "not a regular file"},
+      {"5 MiB file", [&] {
+         qbt::fixtures::write_text_file(path, "");
+         std::filesystem::resize_file(path, 5u << 20);
+       }, "file too large (5242880 bytes, at most 4194304)"},
+  };
+  alarm(30);  // a FIFO that blocks the open would hang here for good
+  for (const auto& c : cases) {
+    c.make();
+    const auto m = load_manifest(dir.path());
+    ASSERT_FALSE(m) << c.what;
+    EXPECT_EQ(m.error(), fmt::format("Failed to read {}: {}", quote_path(path), c.reason)) << c.what;
+    std::filesystem::remove(path);
+  }
+  alarm(0);
 }
 
 TEST(Manifest, QuotedPaths) {

@@ -109,28 +109,34 @@ TEST_F(MelHome, FileOfExactlyEightyFiltersIsUsed) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[mel] Loaded filterbank (201 bins) from \"" + (weights_ / "mel_fb_400.bin").string() + "\"\n");
 
-  // One byte more or less, a directory, or a model with more bands than the
-  // file holds: the bank is computed, and nothing is said about the file.
+  // One byte more or less, or a directory: the bank is computed, and nothing
+  // is said about the file. A model with more bands than the file holds
+  // says why the file was passed over.
   struct Case {
     const char* what;
     std::function<void()> prepare;
     size_t n_mels;
     size_t rows;
+    const char* err;
   };
   const auto path = weights_ / "mel_fb_400.bin";
+  const char* not_found = "[mel] mel_fb_400.bin not found — computing HTK filterbank (201 bins)\n";
   const Case cases[] = {
-      {"one byte short", [&] { qbt::fixtures::write_text_file(path, bytes.substr(1)); }, 80, 80},
-      {"one byte long", [&] { qbt::fixtures::write_text_file(path, bytes + "x"); }, 80, 80},
-      {"directory", [&] { std::filesystem::remove(path); std::filesystem::create_directory(path); }, 80, 80},
-      {"128 bands", [&] { std::filesystem::remove(path); qbt::fixtures::write_text_file(path, bytes); }, 128, 128},
+      {"one byte short", [&] { qbt::fixtures::write_text_file(path, bytes.substr(1)); }, 80, 80, not_found},
+      {"one byte long", [&] { qbt::fixtures::write_text_file(path, bytes + "x"); }, 80, 80, not_found},
+      {"directory", [&] { std::filesystem::remove(path); std::filesystem::create_directory(path); }, 80, 80,
+       not_found},
+      {"128 bands", [&] { std::filesystem::remove(path); qbt::fixtures::write_text_file(path, bytes); }, 128, 128,
+       "[mel] mel_fb_400.bin skipped: it holds 80 filters, the model needs 128 — computing HTK filterbank "
+       "(201 bins)\n"},
+      {"128 bands, no file", [&] { std::filesystem::remove(path); }, 128, 128, not_found},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     c.prepare();
     ::testing::internal::CaptureStderr();
     const auto bank = load_mel_filterbank(400, c.n_mels);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[mel] mel_fb_400.bin not found — computing HTK filterbank (201 bins)\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
     EXPECT_EQ(bank, compute_htk_filterbank(400, c.rows));
   }
 }

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fmt/format.h>
 #include <fstream>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace qbt::cli;
@@ -94,12 +97,106 @@ TEST(PidFile, ProcessRunning) {
   EXPECT_FALSE(process_running(-1));
 }
 
+namespace {
+
+// A copy of this very program that waits to be signalled, as a running
+// daemon of ours would.
+class ForkedCopy {
+ public:
+  ForkedCopy() : pid_(::fork()) {
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (;;) ::pause();
+    }
+  }
+  ForkedCopy(const ForkedCopy&) = delete;
+  ForkedCopy& operator=(const ForkedCopy&) = delete;
+  ~ForkedCopy() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // The wait status once the copy has ended within `timeout`.
+  std::optional<int> wait_for(std::chrono::milliseconds timeout) {
+    qbt::fixtures::wait_until([&] {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+      return status_.has_value();
+    }, timeout);
+    return status_;
+  }
+
+ private:
+  pid_t pid_;
+  std::optional<int> status_;
+};
+
+// `sleep 30` once it runs sleep: until its exec, a freshly forked child is
+// still a copy of this program.
+qbt::fixtures::ChildProcess other_program() {
+  auto child = qbt::fixtures::ChildProcess::spawn({"sleep", "30"});
+  EXPECT_TRUE(child) << child.error();
+  EXPECT_TRUE(qbt::fixtures::wait_until([&] {
+    std::error_code ec;
+    return fs::read_symlink(fmt::format("/proc/{}/exe", child->pid()), ec).filename() == "sleep";
+  }));
+  return std::move(*child);
+}
+
+}  // namespace
+
+TEST(PidFile, CommandLineNamesOurProgramAndSubcommand) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string cmdline;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"quibbit\0daemon\0"s, true},
+      {"/usr/local/bin/quibbit\0run\0"s, true},
+      {"./quibbit\0daemon\0--extra\0"s, true},
+      {"quibbit\0daemon"s, true},  // no final NUL
+      {"quibbit\0serve\0"s, false},
+      {"quibbit\0"s, false},
+      {"quibbit"s, false},
+      {""s, false},
+      {"sleep\01000\0"s, false},
+      {"xquibbit\0daemon\0"s, false},
+      {"quibbit daemon\0"s, false},  // one argument that only reads like two
+      {"/tmp/quibbit/sh\0daemon\0"s, false},
+      {"quibbit\0daemons\0"s, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(command_line_matches(c.cmdline, "quibbit", {"daemon", "run"}), c.matches) << c.cmdline;
+  EXPECT_TRUE(command_line_matches("quibbit\0serve\0"s, "quibbit", {"serve"}));
+}
+
+TEST(PidFile, OnlyACopyOfThisProgramIsThisProgram) {
+  EXPECT_TRUE(is_this_program(getpid(), {"daemon"}));
+  ForkedCopy copy;
+  EXPECT_TRUE(is_this_program(copy.pid(), {"daemon"}));
+  auto sleeper = other_program();
+  EXPECT_FALSE(is_this_program(sleeper.pid(), {"daemon", "run", "serve"}));
+  EXPECT_FALSE(is_this_program(0, {"daemon"}));
+  EXPECT_FALSE(is_this_program(-1, {"daemon"}));
+}
+
+TEST(PidFile, ReadDoesNotFollowALink) {
+  auto dir = qbt::fixtures::TempDir::create();
+  ASSERT_TRUE(dir);
+  const fs::path target = dir->path() / "elsewhere";
+  write_text(target, std::to_string(getpid()));
+  fs::create_symlink(target, dir->path() / "quibbit.pid");
+  EXPECT_EQ(read_pid_file(target), getpid());
+  EXPECT_EQ(read_pid_file(dir->path() / "quibbit.pid"), std::nullopt);
+}
+
 // ------------------------------------------------------------------ daemon and stop
 
 #include "main/pid_commands.hpp"
 
-#include <csignal>
-#include <sys/wait.h>
 
 namespace {
 
@@ -128,15 +225,14 @@ std::string pid_str(pid_t pid) { return std::to_string(pid); }
 }  // namespace
 
 TEST_F(PidCommandTest, DaemonRefusesWhileAnotherRuns) {
-  auto other = qbt::fixtures::ChildProcess::spawn({"sleep", "30"});
-  ASSERT_TRUE(other);
-  write_text(path, fmt::format(" {}\n", other->pid()));
+  ForkedCopy other;
+  write_text(path, fmt::format(" {}\n", other.pid()));
   bool ran = false;
   const auto [out, err] = capture([&] { return daemon_command_with(path, [&] { ran = true; return 0; }); });
   EXPECT_FALSE(ran);
   EXPECT_EQ(out, "");
-  EXPECT_EQ(err, "[quibbit] Daemon already running (PID " + pid_str(other->pid()) + ")\n");
-  EXPECT_EQ(read_pid_file(path), other->pid());
+  EXPECT_EQ(err, "[quibbit] Daemon already running (PID " + pid_str(other.pid()) + ")\n");
+  EXPECT_EQ(read_pid_file(path), other.pid());
 }
 
 TEST_F(PidCommandTest, DaemonStartsOverStaleOrMalformedFiles) {
@@ -144,8 +240,10 @@ TEST_F(PidCommandTest, DaemonStartsOverStaleOrMalformedFiles) {
   ASSERT_TRUE(ended);
   const pid_t dead = ended->pid();
   ended->wait_for(std::chrono::seconds(5));
-  for (const std::string& content : {std::string("abc"), std::string("0"), std::string("-1"),
-                                     std::string(""), pid_str(dead), pid_str(getpid())}) {
+  // A live process that is not a daemon of ours does not count either.
+  auto sleeper = other_program();
+  for (const std::string& content : {std::string("abc"), std::string("0"), std::string("-1"), std::string(""),
+                                     pid_str(dead), pid_str(getpid()), pid_str(sleeper.pid())}) {
     write_text(path, content);
     std::optional<pid_t> during;
     const auto [out, err] = capture([&] {
@@ -194,14 +292,48 @@ TEST_F(PidCommandTest, StopCleansUpAStaleFile) {
 }
 
 TEST_F(PidCommandTest, StopSignalsTheDaemonAndRemovesTheFile) {
-  auto daemon = qbt::fixtures::ChildProcess::spawn({"sleep", "30"});
-  ASSERT_TRUE(daemon);
-  write_text(path, pid_str(daemon->pid()));
+  ForkedCopy daemon;
+  write_text(path, pid_str(daemon.pid()));
   const auto [out, err] = capture([&] { return stop_command_with(path); });
-  EXPECT_EQ(out, "[quibbit] Stopping daemon (PID " + pid_str(daemon->pid()) + ")\n");
+  EXPECT_EQ(out, "[quibbit] Stopping daemon (PID " + pid_str(daemon.pid()) + ")\n");
   EXPECT_EQ(err, "");
   EXPECT_FALSE(fs::exists(path));
-  const auto status = daemon->wait_for(std::chrono::seconds(5));
+  const auto status = daemon.wait_for(std::chrono::seconds(5));
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+}
+
+TEST_F(PidCommandTest, StopLeavesAProcessThatIsNotOursAlone) {
+  auto sleeper = other_program();
+  write_text(path, pid_str(sleeper.pid()));
+  const auto [out, err] = capture([&] { return stop_command_with(path); });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "[quibbit] PID " + pid_str(sleeper.pid()) + " is not a quibbit daemon, not stopping it\n");
+  EXPECT_FALSE(sleeper.wait_for(std::chrono::milliseconds(300))) << "the process was signalled";
+  EXPECT_FALSE(fs::exists(path)) << "our own file names a process that took over a dead daemon's id";
+}
+
+TEST_F(PidCommandTest, StopDoesNotFollowALinkedPidFile) {
+  ForkedCopy daemon;
+  const fs::path target = dir->path() / "elsewhere";
+  write_text(target, pid_str(daemon.pid()));
+  fs::create_symlink(target, path);
+  const auto [out, err] = capture([&] { return stop_command_with(path); });
+  EXPECT_EQ(out, "[quibbit] No daemon running\n");
+  EXPECT_FALSE(daemon.wait_for(std::chrono::milliseconds(300))) << "the linked file's process was signalled";
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(read_all(target), pid_str(daemon.pid()));
+}
+
+TEST_F(PidCommandTest, AFifoAtThePathHangsNeitherCommand) {
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  ::alarm(30);  // a blocking open of the FIFO would hang here for good
+  bool ran = false;
+  const auto [out, err] = capture([&] { return daemon_command_with(path, [&] { ran = true; return 0; }); });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(err, "[quibbit] Failed to write PID file: not a regular file\n");
+  EXPECT_EQ(out, "[quibbit] Daemon started (PID " + pid_str(getpid()) + ")\n");
+  EXPECT_EQ(capture([&] { return stop_command_with(path); }).first, "[quibbit] No daemon running\n");
+  ::alarm(0);
+  EXPECT_EQ(fs::status(path).type(), fs::file_type::fifo) << "not the daemon's file to remove";
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -104,17 +105,16 @@ struct Home {
 // open for writing here, so its end of input is when the test closes it).
 class Server {
  public:
-  Server(const Home& home, std::string name) : home_(home), name_(std::move(name)) {
+  // Its answers go to a file, or to `stdout_path` (a FIFO, say) when given.
+  Server(const Home& home, std::string name, std::optional<std::filesystem::path> stdout_path = std::nullopt)
+      : home_(home), name_(std::move(name)) {
     const std::filesystem::path fifo = home.dir / (name_ + ".in");
     EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     writer_ = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
     auto child = qbt::fixtures::ChildProcess::spawn(
         {QBT_SERVE_HOST_EXE, home.pid_file().string()},
-        {.env = {{"HOME", home.dir.path().string()},
-                 {"DISPLAY", std::nullopt},
-                 {"WAYLAND_DISPLAY", std::nullopt},
-                 {"QBT_CPU_DECODER", std::nullopt}},
-         .stdout_path = (home.dir / (name_ + ".out")).string(),
+        {.env = {{"HOME", home.dir.path().string()}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QBT_CPU_DECODER", std::nullopt}},
+         .stdout_path = stdout_path.value_or(home.dir / (name_ + ".out")).string(),
          .stderr_path = (home.dir / (name_ + ".err")).string(),
          .stdin_path = fifo.string()});
     EXPECT_TRUE(child) << child.error();
@@ -202,13 +202,118 @@ TEST(Serve, BlankInputIsAnsweredWithNothing) {
   EXPECT_EQ(lines_of(server.err()).back(), "[serve] shutdown");
 }
 
-TEST(Serve, InputThatIsNotUtf8EndsTheServer) {
+TEST(Serve, ALineThatIsNotUtf8IsAnsweredAndServingGoesOn) {
   Home home;
   Server server(home, "s");
   server.send("/no/such\xff.wav\n/no/such.wav\n");
+  server.close_input();
   ASSERT_EQ(server.exit_status(30s), 0) << server.err();
-  EXPECT_EQ(server.out(), "");
+  EXPECT_EQ(server.out(),
+            "{\"error\":\"request is not valid UTF-8\"}\n"
+            "{\"error\":\"file not found: /no/such.wav\"}\n");
   EXPECT_EQ(lines_of(server.err()).back(), "[serve] shutdown");
+}
+
+TEST(Serve, ClosedStandardInputIsAnEmptyInputNotAHang) {
+  Home home;
+  // The shell closes descriptor 0 before the server starts, as `serve <&-`.
+  auto child = qbt::fixtures::ChildProcess::spawn(
+      {"/bin/sh", "-c", "exec \"$0\" \"$1\" <&-", QBT_SERVE_HOST_EXE, home.pid_file().string()},
+      {.env = {{"HOME", home.dir.path().string()}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QBT_CPU_DECODER", std::nullopt}},
+       .stdout_path = (home.dir / "s.out").string(),
+       .stderr_path = (home.dir / "s.err").string()});
+  ASSERT_TRUE(child) << child.error();
+  const auto status = child->wait_for(30s);
+  ASSERT_TRUE(status) << "the server hangs: " << read_file(home.dir / "s.err");
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  const auto err = lines_of(read_file(home.dir / "s.err"));
+  ASSERT_GE(err.size(), 2u);
+  EXPECT_EQ(err[err.size() - 2], "[serve] ready");
+  EXPECT_EQ(err.back(), "[serve] shutdown");
+  EXPECT_EQ(read_file(home.dir / "s.out"), "");
+  EXPECT_FALSE(std::filesystem::exists(home.pid_file()));
+}
+
+TEST(Serve, AClientThatClosesTheAnswersEndsTheServerNormally) {
+  Home home;
+  const auto answers = home.dir / "answers";
+  ASSERT_EQ(::mkfifo(answers.c_str(), 0600), 0);
+  int reader = ::open(answers.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  Server server(home, "s", answers);
+  ASSERT_TRUE(server.wait_ready()) << server.err();
+  ::close(reader);
+  server.send("/no/such.wav\n");
+  const auto status = server.exit_status(30s);
+  ASSERT_EQ(status, 0) << "ended by a signal, or not at all: " << server.err();
+  EXPECT_EQ(lines_of(server.err()).back(), "[serve] shutdown");
+  EXPECT_FALSE(std::filesystem::exists(home.pid_file()));
+}
+
+TEST(Serve, APidFileThatIsNotAServersIsReplaced) {
+  struct Case {
+    const char* what;
+    std::function<void(const Home&, pid_t)> make;
+  };
+  auto sleeper = qbt::fixtures::ChildProcess::spawn({"sleep", "60"});
+  ASSERT_TRUE(sleeper);
+  const Case cases[] = {
+      {"a live process that is not a server",
+       [](const Home& h, pid_t other) { qbt::fixtures::write_text_file(h.pid_file(), std::to_string(other)); }},
+      {"a FIFO", [](const Home& h, pid_t) { ASSERT_EQ(::mkfifo(h.pid_file().c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Home home(/*write_store=*/true);
+    c.make(home, sleeper->pid());
+    Server server(home, "s");
+    ASSERT_TRUE(server.wait_ready()) << server.err();
+    EXPECT_EQ(qbt::cli::read_pid_file(home.pid_file()), server.pid());
+    server.close_input();
+    ASSERT_EQ(server.exit_status(30s), 0) << server.err();
+  }
+  EXPECT_TRUE(sleeper->running()) << "the other process was touched";
+}
+
+TEST(Serve, OddStoreFilesAreReportedAndNeverHangTheStart) {
+  struct Case {
+    const char* what;
+    std::function<void(const Home&)> make;
+    std::string line;
+  };
+  const auto store = [](const Home& h) { return h.dir / "w/whisper-test"; };
+  const auto replace_with_fifo = [](const std::filesystem::path& p) {
+    std::filesystem::remove(p);
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  };
+  const Case cases[] = {
+      {"config.toml is a FIFO", [&](const Home& h) { replace_with_fifo(h.dir / ".config/quibbit/config.toml"); },
+       "[quibbit] Warning: config read error: not a regular file, using defaults"},
+      {"manifest.json links to /dev/zero",
+       [&](const Home& h) {
+         std::filesystem::remove(store(h) / "manifest.json");
+         std::filesystem::create_symlink("/dev/zero", store(h) / "manifest.json");
+       },
+       "[quibbit] Failed to load Whisper weights: Failed to read \"{home}/w/whisper-test/manifest.json\": "
+       "not a regular file"},
+      {"vocab.json is a FIFO", [&](const Home& h) { replace_with_fifo(store(h) / "vocab.json"); },
+       "[quibbit] vocab.json unreadable (I/O error: not a regular file), no decoder"},
+      {"vocab.json is empty", [&](const Home& h) { qbt::fixtures::write_text_file(store(h) / "vocab.json", "{}"); },
+       "[quibbit] vocab.json malformed (Tokenizer error: vocab.json is empty), no decoder"},
+      {"vocab.json is missing", [&](const Home& h) { std::filesystem::remove(store(h) / "vocab.json"); },
+       "[quibbit] vocab.json not found (I/O error: No such file or directory), no decoder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Home home;
+    c.make(home);
+    Server server(home, "s");
+    server.close_input();
+    ASSERT_EQ(server.exit_status(60s), 0) << server.err();
+    std::string line = c.line;
+    if (const auto at = line.find("{home}"); at != std::string::npos) line.replace(at, 6, home.dir.path().string());
+    EXPECT_NE(server.err().find(line + "\n"), std::string::npos) << server.err();
+  }
 }
 
 TEST(Serve, ASecondServerEndsWithStatusOneAfterItsEngineStarts) {

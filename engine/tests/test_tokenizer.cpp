@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <limits>
 #include <random>
 #include <vector>
@@ -158,6 +161,43 @@ TEST_F(VocabFile, ReadFailuresAreIoErrors) {
   auto directory = load_vocab(dir_);
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().kind, ErrorKind::Io);
+}
+
+TEST_F(VocabFile, OddFilesInItsPlaceAreIoErrorsNotHangsOrExhaustedMemory) {
+  const auto path = dir_ / "vocab.json";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* display;
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "I/O error: not a regular file"},
+      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", path); },
+       "I/O error: not a regular file"},
+      {"link to /dev/urandom", [&] { std::filesystem::create_symlink("/dev/urandom", path); },
+       "I/O error: not a regular file"},
+      {"11 MiB file", [&] {
+         write("");
+         std::filesystem::resize_file(path, 11u << 20);
+       }, "I/O error: file too large (11534336 bytes, at most 10485760)"},
+  };
+  alarm(30);  // a FIFO that blocks the open would hang here for good
+  for (const auto& c : cases) {
+    c.make();
+    const auto t = load_vocab(path);
+    ASSERT_FALSE(t.has_value()) << c.what;
+    EXPECT_EQ(t.error().display(), c.display) << c.what;
+    EXPECT_EQ(vocab_failure_kind(t.error()), "unreadable") << c.what;
+    std::filesystem::remove(path);
+  }
+  alarm(0);
+}
+
+TEST_F(VocabFile, FailuresAreToldApartForTheUser) {
+  EXPECT_EQ(vocab_failure_kind(load_vocab(dir_ / "absent.json").error()), "not found");
+  EXPECT_EQ(vocab_failure_kind(load_vocab(dir_).error()), "unreadable");
+  EXPECT_EQ(vocab_failure_kind(load_vocab(write("{\"a\": -1}")).error()), "malformed");
+  EXPECT_EQ(vocab_failure_kind(load_vocab(write("{}")).error()), "malformed");
 }
 
 TEST(Tokenizer, SpecialTokenColumnsFollowTheVocabularySize) {

@@ -391,7 +391,7 @@ TEST_F(EncoderPass, ConstructionFailuresNameTheirCause) {
   const Case cases[] = {
       {{"whisper_encoder", "mel_preprocess"}, "Inference error: whisper_encoder_init not found in library"},
       {{"whisper_tiled_gemm", "whisper_flash_attn"}, "Inference error: tiled_gemm_f16 not found in library"},
-      {{"whisper_flash_attn", nullptr}, "Inference error: Failed to load metallib 'whisper_flash_attn': "},
+      {{"whisper_flash_attn", nullptr}, "Inference error: Failed to load kernel library 'whisper_flash_attn': "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.edit.name);

@@ -11,6 +11,7 @@
 #include <toml++/toml.h>
 
 #include "platform/console.hpp"
+#include "platform/text_file.hpp"
 #include "platform/utf8.hpp"
 
 namespace qbt::config {
@@ -176,25 +177,10 @@ std::expected<Config, std::string> read_record(std::string_view text, const toml
   return c;
 }
 
-// Reads the whole file; the error is the system's text.
+// Reads the whole file; the error is the system's text. A FIFO or a device
+// in the file's place is refused, so it can neither hang nor exhaust memory.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(errno_text(err));
-    }
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  return platform::read_regular_file(path, platform::kConfigFileLimit);
 }
 
 // ---- writing ---------------------------------------------------------------

@@ -45,7 +45,7 @@ double ms_since(std::chrono::steady_clock::time_point start) {
 
 Result<gpu::Library> load_library(const gpu::Device& device, gpu::EmbeddedRegistry registry, std::string_view name) {
   auto bytes = gpu::embedded_library(name, registry);
-  if (!bytes) return fail(EngineError::inference(fmt::format("Failed to load metallib '{}': {}", name, "not embedded")));
+  if (!bytes) return fail(EngineError::inference(fmt::format("Failed to load kernel library '{}': {}", name, "not embedded")));
   auto library = gpu::load_metallib(device, *bytes, name);
   if (!library) return fail(EngineError::inference(library.error()));
   return *std::move(library);
@@ -54,7 +54,7 @@ Result<gpu::Library> load_library(const gpu::Device& device, gpu::EmbeddedRegist
 Result<ComputePipelineState> make_decoder_pipeline_state(const gpu::Device& device, const gpu::Library& library,
                                                          std::string_view name) {
   auto function = library.new_function(name);
-  if (!function) return fail(EngineError::inference(fmt::format("{} not found in metallib", name)));
+  if (!function) return fail(EngineError::inference(fmt::format("{} not found in kernel library", name)));
   auto state = device.new_compute_pipeline_state(*function);
   if (!state) return fail(EngineError::inference(fmt::format("{} PSO: {}", name, state.error())));
   return *std::move(state);
@@ -71,7 +71,7 @@ Result<gpu::Buffer> new_decoder_buffer(const gpu::Device& device, std::string_vi
   auto buffer = device.new_buffer(size);
   if (!buffer) {
     return fail(EngineError::inference(
-        fmt::format("GPU OOM: failed to allocate '{}' buffer ({:.1} MB)", name, double(size) / kMiB)));
+        fmt::format("GPU OOM: failed to allocate '{}' buffer ({:.1f} MB)", name, double(size) / kMiB)));
   }
   return *std::move(buffer);
 }

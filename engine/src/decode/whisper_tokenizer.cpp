@@ -1,13 +1,12 @@
 #include "decode/whisper_tokenizer.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "platform/text_file.hpp"
 
 namespace qbt::decode {
 
@@ -87,24 +86,12 @@ bool is_white_space(char32_t c) {
 
 // ---- vocab.json --------------------------------------------------------
 
+// A FIFO or a device in the vocabulary's place must neither hang nor exhaust
+// memory.
 Result<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(EngineError::io(std::strerror(errno)));
-  std::string text;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return fail(EngineError::io(std::strerror(e)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  auto text = platform::read_regular_file(path, platform::kVocabularyFileLimit);
+  if (!text) return fail(EngineError::io(std::move(text.error())));
+  return std::move(*text);
 }
 
 // Collects the members of a flat object of integer ids in file order,
@@ -238,6 +225,11 @@ Result<WhisperTokenizer> load_vocab(const std::filesystem::path& path) {
   for (auto& m : reader.members) tokenizer.tokens[m.second] = std::move(m.first);
   tokenizer.byte_decoder = build_byte_decoder();
   return tokenizer;
+}
+
+std::string_view vocab_failure_kind(const EngineError& error) {
+  if (error.kind != error::ErrorKind::Io) return "malformed";
+  return error.message == std::strerror(ENOENT) ? "not found" : "unreadable";
 }
 
 std::string decode_tokens(const WhisperTokenizer& tokenizer, std::span<const std::uint32_t> ids) {

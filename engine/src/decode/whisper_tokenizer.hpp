@@ -30,6 +30,10 @@ inline constexpr std::uint64_t max_vocab_id = 1'000'000;
 
 error::Result<WhisperTokenizer> load_vocab(const std::filesystem::path& path);
 
+// What a failure of load_vocab means to a user: "not found" (no file),
+// "unreadable" (any other read failure) or "malformed" (not a vocabulary).
+std::string_view vocab_failure_kind(const error::EngineError& error);
+
 // Text of the generated ids. Special, timestamp and unknown ids are skipped;
 // invalid UTF-8 becomes U+FFFD; leading whitespace is removed and runs of
 // spaces are folded into one.

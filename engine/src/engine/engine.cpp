@@ -60,7 +60,7 @@ std::expected<std::string, std::string> run_external_decoder() {
 std::optional<EngineState> init_engine() {
   auto device = gpu::Device::system_default();
   if (!device) {
-    platform::err_line("[quibbit] No Metal device found");
+    platform::err_line("[quibbit] No compute device found");
     return std::nullopt;
   }
   gpu::CommandQueue queue = device->new_command_queue();
@@ -93,7 +93,8 @@ std::optional<EngineState> init_engine() {
   } else {
     auto tokenizer = decode::load_vocab(dir / "vocab.json");
     if (!tokenizer) {
-      platform::err("[quibbit] vocab.json not found ({}), no decoder", tokenizer.error().display());
+      platform::err("[quibbit] vocab.json {} ({}), no decoder", decode::vocab_failure_kind(tokenizer.error()),
+                    tokenizer.error().display());
     } else {
       // The GPU decoder keeps a tokenizer of its own, read again from the file.
       auto gpu_tokenizer = decode::load_vocab(dir / "vocab.json");

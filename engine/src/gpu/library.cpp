@@ -134,7 +134,7 @@ std::expected<ComputePipelineState, std::string> Device::new_compute_pipeline_st
 std::expected<Library, std::string> load_metallib(const Device& device, std::span<const std::byte> bytes,
                                                   std::string_view name) {
   auto lib = device.new_library_with_data(bytes);
-  if (!lib) return std::unexpected(fmt::format("Failed to load metallib '{}': {}", name, lib.error()));
+  if (!lib) return std::unexpected(fmt::format("Failed to load kernel library '{}': {}", name, lib.error()));
   return lib;
 }
 

@@ -66,7 +66,7 @@ class ComputePipelineState {
 };
 
 // Creates the library `name` from embedded bytes (which outlive the program's
-// use of them). The error reads "Failed to load metallib '{name}': {reason}".
+// use of them). The error reads "Failed to load kernel library '{name}': {reason}".
 std::expected<Library, std::string> load_metallib(const Device& device, std::span<const std::byte> bytes,
                                                   std::string_view name);
 

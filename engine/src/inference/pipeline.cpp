@@ -93,7 +93,16 @@ std::vector<float> load_mel_filterbank(size_t n_fft, size_t n_mels) {
       }
     }
   }
-  platform::err("[mel] {} not found — computing HTK filterbank ({} bins)", file_name, n_bins);
+  // Saying "not found" of a file that is there would send the user looking
+  // for the wrong fault.
+  const auto home = home_directory();
+  std::error_code ec;
+  if (rows != DEFAULT_MEL_FILTERS && home &&
+      std::filesystem::exists(*home / ".local/share/quibbit/weights" / file_name, ec))
+    platform::err("[mel] {} skipped: it holds {} filters, the model needs {} — computing HTK filterbank ({} bins)",
+                  file_name, DEFAULT_MEL_FILTERS, rows, n_bins);
+  else
+    platform::err("[mel] {} not found — computing HTK filterbank ({} bins)", file_name, n_bins);
   return compute_htk_filterbank(n_fft, rows);
 }
 

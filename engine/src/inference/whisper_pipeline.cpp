@@ -21,7 +21,7 @@ constexpr uint64_t MAX_MEL_BANDS = 128;
 Result<gpu::Library> load_library(const gpu::Device& device, gpu::EmbeddedRegistry registry, std::string_view name) {
   auto bytes = gpu::embedded_library(name, registry);
   if (!bytes) {
-    return fail(EngineError::inference(fmt::format("Failed to load metallib '{}': {}", name, "not embedded")));
+    return fail(EngineError::inference(fmt::format("Failed to load kernel library '{}': {}", name, "not embedded")));
   }
   auto library = gpu::load_metallib(device, *bytes, name);
   if (!library) return fail(EngineError::inference(library.error()));

@@ -7,14 +7,32 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <string_view>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace qbt::cli {
 
+namespace {
+
+// A daemon of ours: the subcommands whose process writes the daemon PID file.
+bool is_our_daemon(pid_t pid) { return is_this_program(pid, {"daemon", "run"}); }
+
+// SIGTERM through a descriptor of the process itself where the kernel offers
+// one, so that an id reused after the check is never the one signalled.
+int terminate(pid_t pid, int pidfd) {
+  if (pidfd >= 0) return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0));
+  return ::kill(pid, SIGTERM);
+}
+
+}  // namespace
+
 int daemon_command_with(const std::filesystem::path& pid_path, const std::function<int()>& run) {
   // A file that names this very process is stale (its id has been reused by
-  // us): refusing to start because of ourselves would be plainly wrong.
-  if (const auto pid = read_pid_file(pid_path); pid && *pid != ::getpid() && process_running(*pid)) {
+  // us): refusing to start because of ourselves would be plainly wrong. So
+  // is one naming a process that is not a daemon of ours.
+  if (const auto pid = read_pid_file(pid_path);
+      pid && *pid != ::getpid() && process_running(*pid) && is_our_daemon(*pid)) {
     platform::err("[quibbit] Daemon already running (PID {})", *pid);
     return 0;
   }
@@ -22,7 +40,8 @@ int daemon_command_with(const std::filesystem::path& pid_path, const std::functi
     platform::err("[quibbit] Failed to write PID file: {}", written.error());
   platform::out("[quibbit] Daemon started (PID {})", ::getpid());
   const int status = run();
-  remove_pid_file(pid_path);
+  // Only our own file goes: a write that failed leaves someone else's there.
+  if (read_pid_file(pid_path) == ::getpid()) remove_pid_file(pid_path);
   return status;
 }
 
@@ -37,8 +56,17 @@ int stop_command_with(const std::filesystem::path& pid_path) {
     remove_pid_file(pid_path);
     return 0;
   }
+  // Taken before the check, the descriptor keeps naming the process checked.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+  if (!is_our_daemon(*pid)) {
+    if (pidfd >= 0) ::close(pidfd);
+    platform::err("[quibbit] PID {} is not a quibbit daemon, not stopping it", *pid);
+    // Our own file names a process that took over a dead daemon's id.
+    if (pid_file_is_ours(pid_path)) remove_pid_file(pid_path);
+    return 0;
+  }
   platform::out("[quibbit] Stopping daemon (PID {})", *pid);
-  if (::kill(*pid, SIGTERM) != 0) {
+  if (terminate(*pid, pidfd) != 0) {
     const int error = errno;
     if (error == EPERM)
       platform::err("[quibbit] Permission denied to stop PID {} (EPERM)", *pid);
@@ -47,6 +75,7 @@ int stop_command_with(const std::filesystem::path& pid_path) {
     else
       platform::err("[quibbit] kill({}) failed: {}", *pid, std::strerror(error));
   }
+  if (pidfd >= 0) ::close(pidfd);
   remove_pid_file(pid_path);
   return 0;
 }

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 
@@ -37,12 +39,43 @@ class Fd {
 
 // A PID file is a handful of digits; anything longer is not one of ours.
 constexpr std::size_t kMaxPidFileBytes = 4096;
+// Enough of a command line to see the program and its subcommand.
+constexpr std::size_t kMaxCommandLineBytes = 4096;
+
+// Reads at most `limit` bytes; none on an error, and when there are more
+// unless a prefix is all that is wanted.
+std::optional<std::string> read_bounded(int fd, std::size_t limit, bool prefix_will_do = false) {
+  std::string text;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > limit) {
+      if (!prefix_will_do) return std::nullopt;
+      text.resize(limit);
+      return text;
+    }
+  }
+}
 
 }  // namespace
 
 std::expected<void, std::string> write_pid_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  // No O_TRUNC: the file is truncated only once it is known to be a regular
+  // file, and O_NONBLOCK keeps a FIFO without a reader from holding the open.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  // ENXIO is a FIFO without a reader.
+  if (fd.get() < 0 && errno == ENXIO) return std::unexpected(std::string("not a regular file"));
   if (fd.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(std::string(std::strerror(errno)));
   const std::string text = std::to_string(::getpid());
   std::size_t done = 0;
   while (done < text.size()) {
@@ -78,26 +111,63 @@ std::optional<pid_t> parse_pid_text(std::string_view text) {
 }
 
 std::optional<pid_t> read_pid_file(const std::filesystem::path& path) {
-  // Non-blocking so that a FIFO planted at the path reads as empty, not hangs.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  // Non-blocking so that a FIFO planted at the path cannot hang us.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
-  std::string text;
-  char buf[512];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxPidFileBytes) return std::nullopt;
-  }
-  return parse_pid_text(text);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto text = read_bounded(fd.get(), kMaxPidFileBytes);
+  if (!text) return std::nullopt;
+  return parse_pid_text(*text);
+}
+
+bool pid_file_is_ours(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
 }
 
 void remove_pid_file(const std::filesystem::path& path) { ::unlink(path.c_str()); }
 
 bool process_running(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+bool command_line_matches(std::string_view cmdline, std::string_view executable_name,
+                          std::initializer_list<std::string_view> commands) {
+  const auto end0 = cmdline.find('\0');
+  if (end0 == std::string_view::npos || executable_name.empty()) return false;
+  std::string_view program = cmdline.substr(0, end0);
+  if (const auto slash = program.rfind('/'); slash != std::string_view::npos) program.remove_prefix(slash + 1);
+  if (program != executable_name) return false;
+  std::string_view rest = cmdline.substr(end0 + 1);
+  const std::string_view command = rest.substr(0, rest.find('\0'));
+  for (const std::string_view c : commands)
+    if (command == c) return true;
+  return false;
+}
+
+bool is_this_program(pid_t pid, std::initializer_list<std::string_view> commands) {
+  if (pid <= 0) return false;
+  const std::string proc = fmt::format("/proc/{}", pid);
+  struct stat ours {}, theirs {};
+  if (::stat("/proc/self/exe", &ours) == 0 && ::stat((proc + "/exe").c_str(), &theirs) == 0 &&
+      ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino)
+    return true;
+
+  // Another user's process hides its executable; a replaced file no longer
+  // matches ours. Its command line is readable by everyone.
+  std::string executable_name;
+  {
+    char target[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return false;
+    std::string_view name(target, static_cast<std::size_t>(n));
+    if (name.ends_with(" (deleted)")) name.remove_suffix(std::string_view(" (deleted)").size());
+    if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    executable_name = name;
+  }
+  Fd fd(::open((proc + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  const auto cmdline = read_bounded(fd.get(), kMaxCommandLineBytes, /*prefix_will_do=*/true);
+  return cmdline && command_line_matches(*cmdline, executable_name, commands);
+}
 
 }  // namespace qbt::cli

@@ -4,8 +4,10 @@
 // find its target.
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 namespace qbt::cli {
@@ -16,19 +18,39 @@ inline constexpr const char* kServePidFile = "/tmp/quibbit-serve.pid";
 // Writes this process's id, creating or truncating the file. A symbolic link
 // at the path is refused rather than followed: /tmp is shared, and following
 // one would let another user point our truncating write at any file we may
-// write. The error is the system's text.
+// write. Anything else that is not a regular file (a FIFO would block the
+// open until a reader came) is refused too. The error is the system's text,
+// or "not a regular file".
 std::expected<void, std::string> write_pid_file(const std::filesystem::path& path);
 
 // The id in the file: the whole text, trimmed, as a signed 32-bit decimal
 // (one optional sign, digits only). Nothing when the file is missing or
-// unreadable, not UTF-8, does not parse, or the value is not above 0.
+// unreadable, not UTF-8, does not parse, or the value is not above 0. For
+// the same reasons as the write, a symbolic link is not followed and only a
+// regular file of a few bytes is read; the open never blocks.
 std::optional<pid_t> read_pid_file(const std::filesystem::path& path);
+
+// Whether the file at the path itself (not a link's target) belongs to this
+// process's user. In a shared directory, a file of someone else's is never
+// ours to remove.
+bool pid_file_is_ours(const std::filesystem::path& path);
 
 // Removes the file; every error, a missing file included, is ignored.
 void remove_pid_file(const std::filesystem::path& path);
 
 // kill(pid, 0) succeeds: the process exists and we may signal it.
 bool process_running(pid_t pid);
+
+// Whether `pid` runs this program: its executable is the same file as ours,
+// or (when that cannot be told, e.g. after an upgrade replaced the file) its
+// command line is our executable's name followed by one of `commands`. A PID
+// file in /tmp may name any process; only one of ours may be signalled.
+bool is_this_program(pid_t pid, std::initializer_list<std::string_view> commands);
+
+// The command-line rule of is_this_program over the raw /proc/PID/cmdline
+// bytes (arguments separated by NULs); exposed for its tests.
+bool command_line_matches(std::string_view cmdline, std::string_view executable_name,
+                          std::initializer_list<std::string_view> commands);
 
 // The text that read_pid_file accepts, parsed (exposed for its tests).
 std::optional<pid_t> parse_pid_text(std::string_view text);

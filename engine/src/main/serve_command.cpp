@@ -15,6 +15,7 @@
 #include "main/pid_file.hpp"
 #include "platform/console.hpp"
 #include "platform/interrupt.hpp"
+#include "platform/sigpipe.hpp"
 #include "platform/unicode.hpp"
 #include "platform/utf8.hpp"
 
@@ -174,15 +175,23 @@ std::optional<engine::EngineState> init_engine_quietly() {
 }
 
 int serve_command_with(const std::filesystem::path& pid_path) {
+  // A client that goes away leaves our output (and often our error output)
+  // a broken pipe; writing there must fail, not end the process by SIGPIPE
+  // before the PID file is gone.
+  platform::SigpipeBlock no_sigpipe;
   auto engine = init_engine_quietly();
   if (!engine) return 0;
 
-  // A file naming this very process is stale: its id was reused.
-  if (const auto other = read_pid_file(pid_path); other && *other != ::getpid() && process_running(*other)) {
+  // A file naming this very process is stale: its id was reused. So is one
+  // naming a process that is not a server of ours.
+  if (const auto other = read_pid_file(pid_path); other && *other != ::getpid() && process_running(*other) &&
+                                                  is_this_program(*other, {"serve"})) {
     platform::err("[serve] error: another server is already running (PID {})", *other);
     return 1;
   }
-  remove_pid_file(pid_path);
+  // Someone else's file (a FIFO planted in /tmp, say) is not ours to remove;
+  // the write below then refuses it.
+  if (pid_file_is_ours(pid_path)) remove_pid_file(pid_path);
   (void)write_pid_file(pid_path);
 
   std::atomic<bool> running{true};
@@ -198,10 +207,19 @@ int serve_command_with(const std::filesystem::path& pid_path) {
     if (status == LineReader::Status::end) break;
     // An interrupt takes effect at the next line, which goes unanswered.
     if (!running.load(std::memory_order_acquire)) break;
-    if (status == LineReader::Status::error || !platform::is_valid_utf8(line)) break;
-    const std::string_view request = platform::trim_unicode_space(line);
-    if (request.empty()) continue;
-    platform::out_line(answer(*engine, request));
+    if (status == LineReader::Status::error) break;
+    std::string reply;
+    if (!platform::is_valid_utf8(line)) {
+      reply = error_answer("request is not valid UTF-8");
+    } else {
+      const std::string_view request = platform::trim_unicode_space(line);
+      if (request.empty()) continue;
+      reply = answer(*engine, request);
+    }
+    // A client that has closed our output cannot be answered any more: that
+    // ends the server as the end of its input would.
+    reply += '\n';
+    if (!platform::write_all(STDOUT_FILENO, reply)) break;
   }
 
   if (interrupt) interrupt->reset();  // its thread ends before the file goes

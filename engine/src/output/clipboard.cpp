@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <vector>
 
+#include "platform/sigpipe.hpp"
+
 extern char** environ;
 
 namespace qbt::output {
@@ -33,39 +35,6 @@ class Fd {
 
  private:
   int fd_;
-};
-
-// Writing to a pipe whose reader has gone raises SIGPIPE, which would end
-// the whole engine; block it on this thread for the write and swallow a
-// pending one, so a vanished child is only an EPIPE.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &old_);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-  ~SigpipeBlock() {
-    if (!was_pending_) {
-      sigset_t pipe_only;
-      sigemptyset(&pipe_only);
-      sigaddset(&pipe_only, SIGPIPE);
-      const timespec zero{0, 0};
-      while (sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t old_{};
-  bool was_pending_ = false;
 };
 
 std::string describe_status(int status) {
@@ -106,7 +75,7 @@ std::expected<void, std::string> copy_to_clipboard(std::string_view text) {
   if (spawn_error != 0) return std::unexpected(fmt::format("Failed to spawn {}: {}", program, std::strerror(spawn_error)));
 
   {
-    SigpipeBlock no_sigpipe;
+    platform::SigpipeBlock no_sigpipe;
     std::size_t done = 0;
     while (done < text.size()) {
       const ssize_t n = ::write(write_end.get(), text.data() + done, text.size() - done);

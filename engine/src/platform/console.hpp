@@ -15,8 +15,15 @@ void out_line(std::string_view line);
 // Writes `line` plus a newline to standard error in one write.
 void err_line(std::string_view line);
 // Writes `text` as it stands (a multi-line message already ending in a
-// newline, say) to the given descriptor in one write.
-void write_all(int fd, std::string_view text);
+// newline, say) to the given descriptor in one write. False when the write
+// failed (the reader of a pipe has gone, say); most callers have nowhere to
+// report that and may ignore it.
+bool write_all(int fd, std::string_view text);
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// the first descriptors the engine opens itself (an interrupt pipe, say)
+// never stand in for standard input or output. Called first thing.
+void open_missing_standard_streams();
 
 template <class... Args>
 void out(fmt::format_string<Args...> fmt, Args&&... args) {

@@ -169,13 +169,13 @@ std::optional<std::string> upload_block(const WhisperManifest& m, const gpu::Dev
 
 Result<gpu::Buffer> new_gpu_buffer_with_bytes(const gpu::Device& device, const void* bytes, size_t length) {
   auto b = device.new_buffer_with_bytes(bytes, length);
-  if (!b) return std::unexpected(std::string("Failed to create MTLBuffer"));
+  if (!b) return std::unexpected(std::string("Failed to create Buffer"));
   return *b;
 }
 
 Result<gpu::Buffer> new_gpu_buffer(const gpu::Device& device, size_t length) {
   auto b = device.new_buffer(length);
-  if (!b) return std::unexpected(fmt::format("Failed to allocate MTLBuffer of {} bytes", length));
+  if (!b) return std::unexpected(fmt::format("Failed to allocate Buffer of {} bytes", length));
   return *b;
 }
 
@@ -270,7 +270,7 @@ Result<EncoderWeights> upload_encoder_weights(const WhisperManifest& m, const gp
       uint64_t bytes = 0;
       if (__builtin_mul_overflow(item.width, item.bytes_per_width, &bytes))
         return std::unexpected(
-            fmt::format("Failed to allocate MTLBuffer of {} x {} bytes", item.width, item.bytes_per_width));
+            fmt::format("Failed to allocate Buffer of {} x {} bytes", item.width, item.bytes_per_width));
       QBT_TRY(b, new_gpu_buffer(device, bytes));
       *item.buffer = *b;
     }

@@ -49,10 +49,10 @@ struct EncoderWeights {
 std::expected<EncoderWeights, std::string> upload_encoder_weights(const WhisperManifest& manifest,
                                                                   const gpu::Device& device);
 
-// A buffer holding a copy of the bytes; "Failed to create MTLBuffer".
+// A buffer holding a copy of the bytes; "Failed to create Buffer".
 std::expected<gpu::Buffer, std::string> new_gpu_buffer_with_bytes(const gpu::Device& device, const void* bytes,
                                                                    size_t length);
-// A zero-filled buffer; "Failed to allocate MTLBuffer of {} bytes".
+// A zero-filled buffer; "Failed to allocate Buffer of {} bytes".
 std::expected<gpu::Buffer, std::string> new_gpu_buffer(const gpu::Device& device, size_t length);
 
 // read_tensor, then a buffer of its bytes.

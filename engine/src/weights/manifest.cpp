@@ -1,6 +1,7 @@
 #include "weights/manifest.hpp"
 
 #include "weights/file_io.hpp"
+#include "platform/text_file.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -303,9 +304,10 @@ std::expected<WhisperManifest, std::string> parse_manifest(std::string_view text
 
 std::expected<WhisperManifest, std::string> load_manifest(const std::filesystem::path& dir) {
   const std::filesystem::path path = dir / "manifest.json";
-  auto bytes = read_file(path);
+  // A FIFO or a device in the manifest's place must neither hang nor exhaust memory.
+  auto bytes = platform::read_regular_file(path, platform::kManifestFileLimit);
   if (!bytes) return std::unexpected(read_failure(path, bytes.error()));
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  const std::string_view text(*bytes);
   if (!is_valid_utf8(text)) return std::unexpected(read_failure(path, "stream did not contain valid UTF-8"));
 
   auto manifest = parse_manifest(text);
