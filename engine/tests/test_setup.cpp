@@ -183,13 +183,20 @@ TEST_F(DownloadFile, EachFailureHasItsText) {
   EXPECT_FALSE(fs::exists(dest));
 }
 
-TEST_F(DownloadFile, AStalledTransferFailsAndKeepsWhatArrived) {
-  const fs::path dest = out_.path() / "blob.bin";
-  auto done = download_file(blob_url(*http_, "/stall"), dest, DownloadOptions{std::chrono::seconds(1)});
-  ASSERT_FALSE(done);
-  EXPECT_TRUE(done.error().starts_with("Read error: ")) << done.error();
-  ASSERT_TRUE(fs::exists(dest));
-  EXPECT_LE(fs::file_size(dest), kBlobBytes / 2);
+TEST_F(DownloadFile, ASlowOrStalledTransferFailsAndKeepsWhatArrived) {
+  // Silence after half the body, and a body trickling in at 2 bytes a second
+  // (which never counted as stalled): the same abort, with the same text.
+  std::vector<std::string> errors;
+  for (const char* mode : {"/stall", "/trickle"}) {
+    const fs::path dest = out_.path() / "blob.bin";
+    auto done = download_file(blob_url(*http_, mode), dest, DownloadOptions{std::chrono::seconds(1)});
+    ASSERT_FALSE(done) << mode;
+    EXPECT_TRUE(done.error().starts_with("Read error: ")) << mode << ": " << done.error();
+    errors.push_back(done.error());
+    ASSERT_TRUE(fs::exists(dest)) << mode;
+    EXPECT_LE(fs::file_size(dest), kBlobBytes / 2) << mode;
+  }
+  EXPECT_EQ(errors[0], errors[1]);
 }
 
 TEST(DownloadProgress, OneLinePerMilleStepOfTheTotal) {
