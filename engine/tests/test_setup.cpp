@@ -4,6 +4,7 @@
 #include "download/download_file.hpp"
 #include "download/mel_filterbank.hpp"
 #include "download/setup_model.hpp"
+#include "config/config.hpp"
 #include "weights/manifest.hpp"
 #include "weights/decoder_weights.hpp"
 #include "weights/encoder_upload.hpp"
@@ -13,6 +14,7 @@
 #include "fixtures/model_store.hpp"
 #include "fixtures/hub_server.hpp"
 #include "fixtures/run_command.hpp"
+#include "fixtures/scoped_env.hpp"
 
 #include <arpa/inet.h>
 #include <bit>
@@ -29,6 +31,9 @@
 #include <regex>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -259,7 +264,56 @@ class SetupModel : public ::testing::Test {
 
   fixtures::TempDir hub_;
   fixtures::TempDir home_;
+  // The checkpoints here are 64 wide, not the published 384.
+  fixtures::ScopedEnv width_{"QBT_TEST_SETUP_D_MODEL", "64"};
 };
+
+void reshape(std::vector<fixtures::RawTensor>& tensors, const std::string& hub_name,
+             std::vector<std::uint64_t> shape) {
+  for (auto& t : tensors) {
+    if (t.name != hub_name) continue;
+    std::size_t count = 1;
+    for (auto d : shape) count *= d;
+    t.data.assign(count * 4, 0);  // F32
+    t.shape = std::move(shape);
+    return;
+  }
+  FAIL() << "no tensor " << hub_name;
+}
+
+TEST_F(SetupModel, AShapeThatDoesNotFitTheModelIsRefusedBeforeAnyTensorFileIsWritten) {
+  struct Case {
+    const char* hub_name;
+    std::vector<std::uint64_t> shape;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"model.decoder.embed_tokens.weight", {100, 64},
+       "Decoder tensor 'decoder.token_embedding' has shape [100, 64], whisper-tiny needs [51865, 64]"},
+      {"model.encoder.conv1.weight", {64, 128, 3},
+       "Encoder tensor 'encoder.conv1.weight' has shape [64, 128, 3], whisper-tiny needs [64, 80, 3]"},
+      {"model.encoder.layers.2.fc1.weight", {64, 256},
+       "Encoder tensor 'encoder.blocks.2.mlp.0.weight' has shape [64, 256], whisper-tiny needs [256, 64]"},
+      {"model.decoder.embed_positions.weight", {447, 64},
+       "Decoder tensor 'decoder.positional_embedding' has shape [447, 64], whisper-tiny needs [448, 64]"},
+      {"model.decoder.layers.3.encoder_attn.k_proj.weight", {64, 65},
+       "Decoder tensor 'decoder.blocks.3.cross_attn.key.weight' has shape [64, 65], whisper-tiny needs [64, 64]"},
+      {"model.decoder.layer_norm.bias", {64, 1},
+       "Decoder tensor 'decoder.ln.bias' has shape [64, 1], whisper-tiny needs [64]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hub_name);
+    auto tensors = fixtures::hub_tensors(small_checkpoint());
+    reshape(tensors, c.hub_name, c.shape);
+    serve(tensors);
+    const auto done = setup();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), c.error);
+    std::vector<std::string> written;
+    for (const auto& entry : fs::directory_iterator(store())) written.push_back(entry.path().filename());
+    EXPECT_EQ(written, std::vector<std::string>{"model.safetensors.tmp"});
+  }
+}
 
 TEST_F(SetupModel, AMissingHubTensorStopsThereAndLeavesWhatWasWritten) {
   auto checkpoint = small_checkpoint();
@@ -335,8 +389,12 @@ class SetupCommand : public ::testing::Test {
  protected:
   fixtures::CommandResult run_setup(const std::string& model, const std::string& endpoint,
                                     const std::optional<std::string>& ca = std::nullopt) {
-    return fixtures::run_command({QBT_QUIBBIT_EXE, "setup", "--model", model},
-                                 {{"HOME", home_.path().string()}, {"HF_ENDPOINT", endpoint}, {"CURL_CA_BUNDLE", ca}});
+    return fixtures::run_command({QBT_QUIBBIT_EXE, "setup", "--model", model}, env(endpoint, ca));
+  }
+  std::map<std::string, std::optional<std::string>> env(const std::string& endpoint,
+                                                        const std::optional<std::string>& ca = std::nullopt) const {
+    return {{"HOME", home_.path().string()}, {"HF_ENDPOINT", endpoint}, {"CURL_CA_BUNDLE", ca},
+            {"QBT_TEST_SETUP_D_MODEL", width_}};
   }
   fs::path config_file() const { return home_.path() / ".config/quibbit/config.toml"; }
   fs::path default_store(const std::string& model) const {
@@ -345,6 +403,8 @@ class SetupCommand : public ::testing::Test {
 
   fixtures::TempDir hub_;
   fixtures::TempDir home_;
+  // The small checkpoints are 64 wide; a test of the published width clears this.
+  std::optional<std::string> width_ = "64";
 };
 
 float f16_to_float(std::uint16_t h) { return static_cast<float>(std::bit_cast<_Float16>(h)); }
@@ -375,8 +435,8 @@ TEST_F(SetupCommand, InstallsAnF32CheckpointAsAnF16StoreAndRecordsTheModel) {
   // The manifest: sorted keys, two-space indentation, no final newline.
   const std::string text = read_text(store / "manifest.json");
   EXPECT_TRUE(text.starts_with(
-      "{\n  \"d_ff\": 1536,\n  \"d_k\": 64,\n  \"d_model\": 384,\n  \"max_target_positions\": 448,\n"
-      "  \"model\": \"whisper-tiny\",\n  \"n_decoder_layers\": 4,\n  \"n_heads\": 6,\n  \"n_layers\": 4,\n"
+      "{\n  \"d_ff\": 256,\n  \"d_k\": 64,\n  \"d_model\": 64,\n  \"max_target_positions\": 448,\n"
+      "  \"model\": \"whisper-tiny\",\n  \"n_decoder_layers\": 4,\n  \"n_heads\": 1,\n  \"n_layers\": 4,\n"
       "  \"n_mels\": 80,\n  \"tensors\": [\n    {\n      \"bytes\": 30720,\n      \"dtype\": \"f16\",\n"
       "      \"file\": \"encoder_conv1_weight.bin\",\n      \"name\": \"encoder.conv1.weight\",\n"
       "      \"shape\": [\n        64,\n        80,\n        3\n      ]\n    },\n"))
@@ -430,6 +490,7 @@ TEST_F(SetupCommand, InstallsAnF32CheckpointAsAnF16StoreAndRecordsTheModel) {
 }
 
 TEST_F(SetupCommand, AnF16CheckpointOfTinySizeIsCopiedByteForByteOverHttps) {
+  width_ = std::nullopt;  // the published dimensions, checked as they are
   auto checkpoint = small_checkpoint("F16");
   checkpoint.dims = fixtures::tiny_dims();
   const auto hub = fixtures::hub_tensors(checkpoint);
