@@ -480,13 +480,25 @@ TEST_F(SetupCommand, InstallsAnF32CheckpointAsAnF16StoreAndRecordsTheModel) {
   EXPECT_FALSE(fs::exists(store / "model.safetensors.tmp"));
   EXPECT_NE(read_text(config_file()).find("whisper_model = \"tiny\""), std::string::npos);
 
-  // Installed now: a second setup changes nothing, the configuration included.
-  std::ofstream(config_file()) << "[model]\nwhisper_model = \"large-v3\"\n";
+  // Installed now: a second setup downloads nothing, but the model becomes
+  // the configured one if it is not (a setup interrupted before its save).
+  std::ofstream(config_file()) << "[model]\nwhisper_model = \"large-v3\"\nlanguage = \"de\"\n";
+  const std::string present = "[quibbit] Whisper-tiny weights already present. Run 'quibbit validate' to check.\n";
   const auto again = run_setup("tiny", server.base_url());
   EXPECT_EQ(again.exit_status, 0);
-  EXPECT_EQ(again.out, "[quibbit] Whisper-tiny weights already present. Run 'quibbit validate' to check.\n");
+  EXPECT_EQ(again.out, present);
   EXPECT_EQ(again.err, "");
-  EXPECT_EQ(read_text(config_file()), "[model]\nwhisper_model = \"large-v3\"\n");
+  const auto saved = qbt::config::parse_config(read_text(config_file()));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->model.whisper_model, "tiny");
+  EXPECT_EQ(saved->model.language, "de");
+
+  // Already configured: the file is not written at all.
+  std::ofstream(config_file()) << "# mine\n[model]\nwhisper_model = 'tiny'\n";
+  const auto third = run_setup("tiny", server.base_url());
+  EXPECT_EQ(third.exit_status, 0);
+  EXPECT_EQ(third.out, present);
+  EXPECT_EQ(read_text(config_file()), "# mine\n[model]\nwhisper_model = 'tiny'\n");
 }
 
 TEST_F(SetupCommand, AnF16CheckpointOfTinySizeIsCopiedByteForByteOverHttps) {
@@ -591,7 +603,8 @@ TEST_F(SetupCommand, ANetworkFailureExitsOneAndChangesNothing) {
   const auto err = lines_of(r.err);
   ASSERT_EQ(err.size(), 2u) << r.err;
   EXPECT_EQ(err[0], "[quibbit] Downloading model.safetensors...");
-  EXPECT_TRUE(err[1].starts_with("[quibbit] Download failed: Download failed: ")) << err[1];
+  EXPECT_TRUE(err[1].starts_with("[quibbit] Download failed: ")) << err[1];
+  EXPECT_EQ(err[1].find("Download failed: Download failed"), std::string::npos) << err[1];
   EXPECT_FALSE(fs::exists(config_file()));
   EXPECT_FALSE(fs::exists(default_store("tiny") / "manifest.json"));
 
@@ -600,6 +613,175 @@ TEST_F(SetupCommand, ANetworkFailureExitsOneAndChangesNothing) {
   const auto missing = run_setup("small", server.base_url());
   EXPECT_EQ(missing.exit_status, 1);
   EXPECT_TRUE(lines_of(missing.err).back().starts_with("[quibbit] Download failed: HTTP 404 Not Found: "));
+}
+
+TEST_F(SetupCommand, AConfigurationItCannotReadIsNeverSavedOver) {
+  // Each would have been replaced by the defaults, losing the user's
+  // weights_dir, language and hotkey, and the model gone to the default
+  // directory. Nothing is downloaded either.
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"syntax error", "[model\nweights_dir = \"~/models\"\nlanguage = \"de\"\n[audio]\nhotkey = \"shift+f6\"\n",
+       "config parse error: line 1, column "},
+      {"wrong type", "[model]\nweights_dir = \"~/models\"\n[audio]\nhotkey_code = \"54\"\n", "config parse error: "},
+      {"not UTF-8", "[model]\nlanguage = \"\xff\"\n", "config read error: stream did not contain valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(config_file().parent_path());
+    std::ofstream(config_file(), std::ios::binary) << c.text;
+    const auto r = run_setup("tiny", "http://127.0.0.1:" + std::to_string(closed_port()));
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string head = "[quibbit] Cannot update " + config_file().string() + ": " + c.error;
+    EXPECT_TRUE(r.err.starts_with(head)) << r.err;
+    EXPECT_TRUE(r.err.ends_with(". Fix or remove the file and run setup again.\n")) << r.err;
+    EXPECT_EQ(read_text(config_file()), c.text);
+    EXPECT_FALSE(fs::exists(home_.path() / ".local")) << "nothing may be installed";
+    EXPECT_FALSE(fs::exists(home_.path() / "models"));
+  }
+
+  // Nor when the model is installed already, where setup now saves too.
+  fs::create_directories(default_store("tiny"));
+  std::ofstream(default_store("tiny") / "manifest.json") << "{}";
+  const auto present = run_setup("tiny", "http://127.0.0.1:9");
+  EXPECT_EQ(present.exit_status, 1);
+  EXPECT_EQ(read_text(config_file()), cases[2].text);
+}
+
+// `quibbit setup` started in the background, its output dropped; killed and
+// reaped (by its pid) when this goes away.
+class BackgroundSetup {
+ public:
+  BackgroundSetup(const std::string& model, const std::map<std::string, std::optional<std::string>>& env) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (const auto& [name, value] : env) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+      }
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd : {0, 1, 2}) ::dup2(null, fd);
+      ::execl(QBT_QUIBBIT_EXE, QBT_QUIBBIT_EXE, "setup", "--model", model.c_str(), nullptr);
+      ::_exit(127);
+    }
+  }
+  ~BackgroundSetup() { kill(); }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(SetupCommand, ASecondSetupOfTheSameModelIsRefusedWhileTheFirstRuns) {
+  fixtures::write_hub_repo(hub_.path(), "openai/whisper-tiny", fixtures::hub_tensors(small_checkpoint("F16")), kVocab);
+  fixtures::HubServer server(kHubScript, hub_.path(), false);
+  ASSERT_TRUE(server.running());
+  const fs::path working = default_store("tiny") / "model.safetensors.tmp";
+
+  // The first one hangs halfway through its download.
+  BackgroundSetup first("tiny", env(server.base_url("/stall")));
+  for (int i = 0; i < 200 && !(fs::exists(working) && fs::file_size(working) > 0); ++i) ::usleep(50'000);
+  ASSERT_TRUE(fs::exists(working)) << "the first setup never began its download";
+  const auto size = fs::file_size(working);
+
+  // The second would truncate the file the first converts from.
+  const auto second = run_setup("tiny", server.base_url());
+  EXPECT_EQ(second.exit_status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "[quibbit] Another setup of whisper-tiny is running in " + default_store("tiny").string() +
+                            ". Wait for it to finish.\n");
+  EXPECT_EQ(fs::file_size(working), size);
+  EXPECT_FALSE(fs::exists(default_store("tiny") / "manifest.json"));
+
+  // The lock goes with its process, however that ends.
+  first.kill();
+  const auto third = run_setup("tiny", server.base_url());
+  EXPECT_EQ(third.exit_status, 0) << third.err;
+  EXPECT_TRUE(fs::exists(default_store("tiny") / "manifest.json"));
+}
+
+// Pages a file takes in a tmpfs.
+std::uintmax_t pages(std::uintmax_t bytes) { return (bytes + 4095) / 4096; }
+
+TEST_F(SetupCommand, AFullDiskLeavesNoCutOffManifestAndNoEmptyConfigurationCopy) {
+  fixtures::write_hub_repo(hub_.path(), "openai/whisper-tiny", fixtures::hub_tensors(small_checkpoint("F16")), kVocab);
+  fixtures::HubServer server(kHubScript, hub_.path(), false);
+  ASSERT_TRUE(server.running());
+
+  // A setup on a roomy disk gives the sizes: a store that holds everything
+  // but half the manifest fills up exactly while the manifest is written.
+  fixtures::TempDir reference;
+  const auto ok = fixtures::run_command({QBT_QUIBBIT_EXE, "setup", "--model", "tiny"},
+                                        {{"HOME", reference.path().string()}, {"HF_ENDPOINT", server.base_url()},
+                                         {"QBT_TEST_SETUP_D_MODEL", width_}});
+  ASSERT_EQ(ok.exit_status, 0) << ok.err;
+  std::uintmax_t store_pages = pages(fs::file_size(hub_.path() / "openai/whisper-tiny/resolve/main/model.safetensors"));
+  std::uintmax_t manifest_pages = 0;
+  for (const auto& entry : fs::directory_iterator(reference.path() / ".local/share/quibbit/weights/whisper-tiny")) {
+    if (entry.path().filename() == "manifest.json") manifest_pages = pages(entry.file_size());
+    else store_pages += pages(entry.file_size());
+  }
+  ASSERT_GE(manifest_pages, 2u);
+
+  struct Case {
+    const char* what;
+    fs::path mount;       // where a small tmpfs goes
+    std::uintmax_t kib;   // its size
+    std::string prepare;  // shell commands run once it is mounted
+    int exit_status;
+    const char* last_error_line;
+    const char* listing;  // what the tmpfs holds afterwards
+  };
+  const fs::path store = default_store("tiny");
+  const fs::path config_dir = config_file().parent_path();
+  const Case cases[] = {
+      {"manifest", store, 4 * (store_pages + manifest_pages / 2), "", 1,
+       "[quibbit] Download failed: Failed to write manifest: No space left on device",
+       "model.safetensors.tmp\n"},
+      {"configuration", config_dir, 4, "head -c 4096 /dev/zero > \"$MNT/filler\"", 0,
+       "[quibbit] Warning: failed to save config: Failed to write config temp file: No space left on device",
+       "filler\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_.path() / ".local");
+    fs::remove_all(home_.path() / ".config");
+    fs::create_directories(c.mount);
+    // A mount namespace of its own: the tmpfs goes away with the shell.
+    const std::string script =
+        "mount -t tmpfs -o size=" + std::to_string(c.kib) + "k qbt-test \"$MNT\" || exit 77\n" + c.prepare +
+        "\n\"$QUIBBIT\" setup --model tiny\n"
+        "status=$?\n"
+        "echo \"--- $status\"\n"
+        "ls -A \"$MNT\" | grep -v -x -e manifest.json -e '[a-z0-9_]*\\.bin' -e vocab.json -e .setup.lock\n"
+        "test -e \"$MNT/manifest.json\" && echo manifest.json\n"
+        "exit 0\n";
+    auto environment = env(server.base_url());
+    environment["MNT"] = c.mount.string();
+    environment["QUIBBIT"] = std::string(QBT_QUIBBIT_EXE);
+    const auto r = fixtures::run_command({"unshare", "--user", "--map-root-user", "--mount", "bash", "-c", script},
+                                         environment);
+    if (r.exit_status == 77 || r.exit_status == 1) GTEST_SKIP() << "no private tmpfs here: " << r.err;
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const auto marker = r.out.find("--- ");
+    ASSERT_NE(marker, std::string::npos) << r.out;
+    const auto after = r.out.substr(marker);
+    EXPECT_EQ(after, "--- " + std::to_string(c.exit_status) + "\n" + c.listing) << r.err;
+    const auto err = lines_of(r.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), c.last_error_line) << r.err;
+  }
 }
 
 }  // namespace
