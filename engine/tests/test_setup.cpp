@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <csignal>
 #include <fcntl.h>
@@ -638,12 +639,29 @@ TEST_F(SetupCommand, AConfigurationItCannotReadIsNeverSavedOver) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, "");
     const std::string head = "[quibbit] Cannot update " + config_file().string() + ": " + c.error;
-    EXPECT_TRUE(r.err.starts_with(head)) << r.err;
-    EXPECT_TRUE(r.err.ends_with(". Fix or remove the file and run setup again.\n")) << r.err;
+    const auto err = lines_of(r.err);
+    ASSERT_EQ(err.size(), 2u) << r.err;
+    EXPECT_TRUE(err[0].starts_with(head)) << r.err;
+    EXPECT_EQ(err[1], "[quibbit] The file was left as it is; fix or remove it, then run setup again.");
     EXPECT_EQ(read_text(config_file()), c.text);
     EXPECT_FALSE(fs::exists(home_.path() / ".local")) << "nothing may be installed";
     EXPECT_FALSE(fs::exists(home_.path() / "models"));
   }
+
+  // Files that are no files: a read would block or never end.
+  for (const char* kind : {"fifo", "device"}) {
+    SCOPED_TRACE(kind);
+    fs::remove(config_file());
+    if (std::string(kind) == "fifo") ASSERT_EQ(::mkfifo(config_file().c_str(), 0600), 0);
+    else fs::create_symlink("/dev/zero", config_file());
+    const auto r = run_setup("tiny", "http://127.0.0.1:9");
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_TRUE(r.err.starts_with("[quibbit] Cannot update " + config_file().string() +
+                                  ": config read error: not a regular file\n"))
+        << r.err;
+  }
+  fs::remove(config_file());
+  std::ofstream(config_file(), std::ios::binary) << cases[2].text;
 
   // Nor when the model is installed already, where setup now saves too.
   fs::create_directories(default_store("tiny"));

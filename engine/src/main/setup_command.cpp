@@ -19,8 +19,8 @@ constexpr std::string_view kFailurePrefix = "Download failed: ";
 // Setup rewrites the whole configuration file; one it cannot read would be
 // replaced by the defaults and the user's settings lost.
 void report_unusable_config(const std::string& why) {
-  platform::err("[quibbit] Cannot update {}: {}. Fix or remove the file and run setup again.",
-                config::config_path().string(), why);
+  platform::err("[quibbit] Cannot update {}: {}", config::config_path().string(), why);
+  platform::err_line("[quibbit] The file was left as it is; fix or remove it, then run setup again.");
 }
 
 // Makes `model` the configured model, on the file as it is now: it may have
