@@ -719,7 +719,12 @@ TEST_F(SetupCommand, ASecondSetupOfTheSameModelIsRefusedWhileTheFirstRuns) {
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, "[quibbit] Another setup of whisper-tiny is running in " + default_store("tiny").string() +
                             ". Wait for it to finish.\n");
-  EXPECT_EQ(fs::file_size(working), size);
+  // The first may still be writing its half, but nothing cut it short.
+  std::error_code ec;
+  const auto now = fs::file_size(working, ec);
+  EXPECT_FALSE(ec) << "the first setup's checkpoint is gone";
+  EXPECT_GE(now, size);
+  EXPECT_LE(now, fs::file_size(hub_.path() / "openai/whisper-tiny/resolve/main/model.safetensors") / 2);
   EXPECT_FALSE(fs::exists(default_store("tiny") / "manifest.json"));
 
   // The lock goes with its process, however that ends.
