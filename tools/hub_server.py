@@ -10,6 +10,7 @@ A first path segment can pick a misbehaviour for everything below it, so a
 test points HF_ENDPOINT at http://127.0.0.1:<port>/<mode>:
   no-length  the body without a Content-Length header, ended by closing
   stall      a Content-Length, half the body, then silence
+  trickle    a Content-Length, then the body at 2 bytes a second
   redirect   a 302 to the same path without the prefix
   empty      a 200 with an empty body and Content-Length 0
 Anything that is not there is a 404.
@@ -23,7 +24,7 @@ import sys
 import time
 import urllib.parse
 
-MODES = ("no-length", "stall", "redirect", "empty")
+MODES = ("no-length", "stall", "trickle", "redirect", "empty")
 
 
 class HubHandler(http.server.BaseHTTPRequestHandler):
@@ -62,6 +63,12 @@ class HubHandler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(f.read(size // 2))
                 self.wfile.flush()
                 time.sleep(600)
+                return
+            if mode == "trickle":
+                for _ in range(600):
+                    self.wfile.write(f.read(2))
+                    self.wfile.flush()
+                    time.sleep(1)
                 return
             left = size
             while left > 0:

@@ -11,6 +11,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   qbt::fixtures::HubCheckpoint checkpoint;
+  // 64 wide, as setup expects with QBT_TEST_SETUP_D_MODEL=64: the published
+  // width would make a 3 GB checkpoint.
   checkpoint.dims.d_model = 64;
   checkpoint.dims.d_ff = 256;
   checkpoint.dims.n_layers = 32;  // the large-v3 row of the setup command's table

@@ -192,10 +192,13 @@ class TestModelDownloadView : public QObject {
     const QByteArray oldHome = qgetenv("HOME");
     qputenv("HOME", home.path().toUtf8());
     qputenv("HF_ENDPOINT", "http://127.0.0.1:" + first.mid(5));
+    // The checkpoint is 64 wide, not the published 1280; setup checks its shapes.
+    qputenv("QBT_TEST_SETUP_D_MODEL", "64");
     auto view = makeView(QUIBBIT_EXE);
     view->show();
     qputenv("HOME", oldHome);
     qunsetenv("HF_ENDPOINT");
+    qunsetenv("QBT_TEST_SETUP_D_MODEL");
 
     QTRY_VERIFY_WITH_TIMEOUT(view->downloadState() != DownloadState::downloading(), 120000);
     QCOMPARE(view->downloadState(), DownloadState::success());

@@ -4,6 +4,7 @@
 #include "download/download_file.hpp"
 #include "download/mel_filterbank.hpp"
 #include "download/setup_model.hpp"
+#include "config/config.hpp"
 #include "weights/manifest.hpp"
 #include "weights/decoder_weights.hpp"
 #include "weights/encoder_upload.hpp"
@@ -13,6 +14,7 @@
 #include "fixtures/model_store.hpp"
 #include "fixtures/hub_server.hpp"
 #include "fixtures/process.hpp"
+#include "fixtures/scoped_env.hpp"
 
 #include <arpa/inet.h>
 #include <bit>
@@ -28,7 +30,11 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -183,13 +189,20 @@ TEST_F(DownloadFile, EachFailureHasItsText) {
   EXPECT_FALSE(fs::exists(dest));
 }
 
-TEST_F(DownloadFile, AStalledTransferFailsAndKeepsWhatArrived) {
-  const fs::path dest = out_.path() / "blob.bin";
-  auto done = download_file(blob_url(*http_, "/stall"), dest, DownloadOptions{std::chrono::seconds(1)});
-  ASSERT_FALSE(done);
-  EXPECT_TRUE(done.error().starts_with("Read error: ")) << done.error();
-  ASSERT_TRUE(fs::exists(dest));
-  EXPECT_LE(fs::file_size(dest), kBlobBytes / 2);
+TEST_F(DownloadFile, ASlowOrStalledTransferFailsAndKeepsWhatArrived) {
+  // Silence after half the body, and a body trickling in at 2 bytes a second
+  // (which never counted as stalled): the same abort, with the same text.
+  std::vector<std::string> errors;
+  for (const char* mode : {"/stall", "/trickle"}) {
+    const fs::path dest = out_.path() / "blob.bin";
+    auto done = download_file(blob_url(*http_, mode), dest, DownloadOptions{std::chrono::seconds(1)});
+    ASSERT_FALSE(done) << mode;
+    EXPECT_TRUE(done.error().starts_with("Read error: ")) << mode << ": " << done.error();
+    errors.push_back(done.error());
+    ASSERT_TRUE(fs::exists(dest)) << mode;
+    EXPECT_LE(fs::file_size(dest), kBlobBytes / 2) << mode;
+  }
+  EXPECT_EQ(errors[0], errors[1]);
 }
 
 TEST(DownloadProgress, OneLinePerMilleStepOfTheTotal) {
@@ -252,7 +265,56 @@ class SetupModel : public ::testing::Test {
 
   qbt::fixtures::TempDir hub_;
   qbt::fixtures::TempDir home_;
+  // The checkpoints here are 64 wide, not the published 384.
+  qbt::fixtures::ScopedEnv width_{"QBT_TEST_SETUP_D_MODEL", "64"};
 };
+
+void reshape(std::vector<qbt::fixtures::RawTensor>& tensors, const std::string& hub_name,
+             std::vector<std::uint64_t> shape) {
+  for (auto& t : tensors) {
+    if (t.name != hub_name) continue;
+    std::size_t count = 1;
+    for (auto d : shape) count *= d;
+    t.data.assign(count * 4, 0);  // F32
+    t.shape = std::move(shape);
+    return;
+  }
+  FAIL() << "no tensor " << hub_name;
+}
+
+TEST_F(SetupModel, AShapeThatDoesNotFitTheModelIsRefusedBeforeAnyTensorFileIsWritten) {
+  struct Case {
+    const char* hub_name;
+    std::vector<std::uint64_t> shape;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"model.decoder.embed_tokens.weight", {100, 64},
+       "Decoder tensor 'decoder.token_embedding' has shape [100, 64], whisper-tiny needs [51865, 64]"},
+      {"model.encoder.conv1.weight", {64, 128, 3},
+       "Encoder tensor 'encoder.conv1.weight' has shape [64, 128, 3], whisper-tiny needs [64, 80, 3]"},
+      {"model.encoder.layers.2.fc1.weight", {64, 256},
+       "Encoder tensor 'encoder.blocks.2.mlp.0.weight' has shape [64, 256], whisper-tiny needs [256, 64]"},
+      {"model.decoder.embed_positions.weight", {447, 64},
+       "Decoder tensor 'decoder.positional_embedding' has shape [447, 64], whisper-tiny needs [448, 64]"},
+      {"model.decoder.layers.3.encoder_attn.k_proj.weight", {64, 65},
+       "Decoder tensor 'decoder.blocks.3.cross_attn.key.weight' has shape [64, 65], whisper-tiny needs [64, 64]"},
+      {"model.decoder.layer_norm.bias", {64, 1},
+       "Decoder tensor 'decoder.ln.bias' has shape [64, 1], whisper-tiny needs [64]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hub_name);
+    auto tensors = qbt::fixtures::hub_tensors(small_checkpoint());
+    reshape(tensors, c.hub_name, c.shape);
+    serve(tensors);
+    const auto done = setup();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), c.error);
+    std::vector<std::string> written;
+    for (const auto& entry : fs::directory_iterator(store())) written.push_back(entry.path().filename());
+    EXPECT_EQ(written, std::vector<std::string>{"model.safetensors.tmp"});
+  }
+}
 
 TEST_F(SetupModel, AMissingHubTensorStopsThereAndLeavesWhatWasWritten) {
   auto checkpoint = small_checkpoint();
@@ -328,7 +390,12 @@ class SetupCommand : public ::testing::Test {
  protected:
   qbt::fixtures::RunResult run_setup(const std::string& model, const std::string& endpoint,
                                     const std::optional<std::string>& ca = std::nullopt) {
-    return qbt::fixtures::run_program({QBT_QUIBBIT_EXE, "setup", "--model", model}, {.env = {{"HOME", home_.path().string()}, {"HF_ENDPOINT", endpoint}, {"CURL_CA_BUNDLE", ca}}}, qbt::fixtures::kLongRun);
+    return qbt::fixtures::run_program({QBT_QUIBBIT_EXE, "setup", "--model", model}, {.env = env(endpoint, ca)}, qbt::fixtures::kLongRun);
+  }
+  std::map<std::string, std::optional<std::string>> env(const std::string& endpoint,
+                                                        const std::optional<std::string>& ca = std::nullopt) const {
+    return {{"HOME", home_.path().string()}, {"HF_ENDPOINT", endpoint}, {"CURL_CA_BUNDLE", ca},
+            {"QBT_TEST_SETUP_D_MODEL", width_}};
   }
   fs::path config_file() const { return home_.path() / ".config/quibbit/config.toml"; }
   fs::path default_store(const std::string& model) const {
@@ -337,6 +404,8 @@ class SetupCommand : public ::testing::Test {
 
   qbt::fixtures::TempDir hub_;
   qbt::fixtures::TempDir home_;
+  // The small checkpoints are 64 wide; a test of the published width clears this.
+  std::optional<std::string> width_ = "64";
 };
 
 float f16_to_float(std::uint16_t h) { return static_cast<float>(std::bit_cast<_Float16>(h)); }
@@ -367,8 +436,8 @@ TEST_F(SetupCommand, InstallsAnF32CheckpointAsAnF16StoreAndRecordsTheModel) {
   // The manifest: sorted keys, two-space indentation, no final newline.
   const std::string text = read_text(store / "manifest.json");
   EXPECT_TRUE(text.starts_with(
-      "{\n  \"d_ff\": 1536,\n  \"d_k\": 64,\n  \"d_model\": 384,\n  \"max_target_positions\": 448,\n"
-      "  \"model\": \"whisper-tiny\",\n  \"n_decoder_layers\": 4,\n  \"n_heads\": 6,\n  \"n_layers\": 4,\n"
+      "{\n  \"d_ff\": 256,\n  \"d_k\": 64,\n  \"d_model\": 64,\n  \"max_target_positions\": 448,\n"
+      "  \"model\": \"whisper-tiny\",\n  \"n_decoder_layers\": 4,\n  \"n_heads\": 1,\n  \"n_layers\": 4,\n"
       "  \"n_mels\": 80,\n  \"tensors\": [\n    {\n      \"bytes\": 30720,\n      \"dtype\": \"f16\",\n"
       "      \"file\": \"encoder_conv1_weight.bin\",\n      \"name\": \"encoder.conv1.weight\",\n"
       "      \"shape\": [\n        64,\n        80,\n        3\n      ]\n    },\n"))
@@ -412,16 +481,29 @@ TEST_F(SetupCommand, InstallsAnF32CheckpointAsAnF16StoreAndRecordsTheModel) {
   EXPECT_FALSE(fs::exists(store / "model.safetensors.tmp"));
   EXPECT_NE(read_text(config_file()).find("whisper_model = \"tiny\""), std::string::npos);
 
-  // Installed now: a second setup changes nothing, the configuration included.
-  std::ofstream(config_file()) << "[model]\nwhisper_model = \"large-v3\"\n";
+  // Installed now: a second setup downloads nothing, but the model becomes
+  // the configured one if it is not (a setup interrupted before its save).
+  std::ofstream(config_file()) << "[model]\nwhisper_model = \"large-v3\"\nlanguage = \"de\"\n";
+  const std::string present = "[quibbit] Whisper-tiny weights already present. Run 'quibbit validate' to check.\n";
   const auto again = run_setup("tiny", server.base_url());
   EXPECT_EQ(again.exit_code(), 0);
-  EXPECT_EQ(again.out, "[quibbit] Whisper-tiny weights already present. Run 'quibbit validate' to check.\n");
+  EXPECT_EQ(again.out, present);
   EXPECT_EQ(again.err, "");
-  EXPECT_EQ(read_text(config_file()), "[model]\nwhisper_model = \"large-v3\"\n");
+  const auto saved = qbt::config::parse_config(read_text(config_file()));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->model.whisper_model, "tiny");
+  EXPECT_EQ(saved->model.language, "de");
+
+  // Already configured: the file is not written at all.
+  std::ofstream(config_file()) << "# mine\n[model]\nwhisper_model = 'tiny'\n";
+  const auto third = run_setup("tiny", server.base_url());
+  EXPECT_EQ(third.exit_code(), 0);
+  EXPECT_EQ(third.out, present);
+  EXPECT_EQ(read_text(config_file()), "# mine\n[model]\nwhisper_model = 'tiny'\n");
 }
 
 TEST_F(SetupCommand, AnF16CheckpointOfTinySizeIsCopiedByteForByteOverHttps) {
+  width_ = std::nullopt;  // the published dimensions, checked as they are
   auto checkpoint = small_checkpoint("F16");
   checkpoint.dims = qbt::fixtures::tiny_dims();
   const auto hub = qbt::fixtures::hub_tensors(checkpoint);
@@ -521,7 +603,8 @@ TEST_F(SetupCommand, ANetworkFailureExitsOneAndChangesNothing) {
   const auto err = lines_of(r.err);
   ASSERT_EQ(err.size(), 2u) << r.err;
   EXPECT_EQ(err[0], "[quibbit] Downloading model.safetensors...");
-  EXPECT_TRUE(err[1].starts_with("[quibbit] Download failed: Download failed: ")) << err[1];
+  EXPECT_TRUE(err[1].starts_with("[quibbit] Download failed: ")) << err[1];
+  EXPECT_EQ(err[1].find("Download failed: Download failed"), std::string::npos) << err[1];
   EXPECT_FALSE(fs::exists(config_file()));
   EXPECT_FALSE(fs::exists(default_store("tiny") / "manifest.json"));
 
@@ -530,6 +613,195 @@ TEST_F(SetupCommand, ANetworkFailureExitsOneAndChangesNothing) {
   const auto missing = run_setup("small", server.base_url());
   EXPECT_EQ(missing.exit_code(), 1);
   EXPECT_TRUE(lines_of(missing.err).back().starts_with("[quibbit] Download failed: HTTP 404 Not Found: "));
+}
+
+TEST_F(SetupCommand, AConfigurationItCannotReadIsNeverSavedOver) {
+  // Each would have been replaced by the defaults, losing the user's
+  // weights_dir, language and hotkey, and the model gone to the default
+  // directory. Nothing is downloaded either.
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"syntax error", "[model\nweights_dir = \"~/models\"\nlanguage = \"de\"\n[audio]\nhotkey = \"shift+f6\"\n",
+       "config parse error: line 1, column "},
+      {"wrong type", "[model]\nweights_dir = \"~/models\"\n[audio]\nhotkey_code = \"54\"\n", "config parse error: "},
+      {"not UTF-8", "[model]\nlanguage = \"\xff\"\n", "config read error: stream did not contain valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(config_file().parent_path());
+    std::ofstream(config_file(), std::ios::binary) << c.text;
+    const auto r = run_setup("tiny", "http://127.0.0.1:" + std::to_string(closed_port()));
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_EQ(r.out, "");
+    const std::string head = "[quibbit] Cannot update " + config_file().string() + ": " + c.error;
+    const auto err = lines_of(r.err);
+    ASSERT_EQ(err.size(), 2u) << r.err;
+    EXPECT_TRUE(err[0].starts_with(head)) << r.err;
+    EXPECT_EQ(err[1], "[quibbit] The file was left as it is; fix or remove it, then run setup again.");
+    EXPECT_EQ(read_text(config_file()), c.text);
+    EXPECT_FALSE(fs::exists(home_.path() / ".local")) << "nothing may be installed";
+    EXPECT_FALSE(fs::exists(home_.path() / "models"));
+  }
+
+  // Files that are no files: a read would block or never end.
+  for (const char* kind : {"fifo", "device"}) {
+    SCOPED_TRACE(kind);
+    fs::remove(config_file());
+    if (std::string(kind) == "fifo") ASSERT_EQ(::mkfifo(config_file().c_str(), 0600), 0);
+    else fs::create_symlink("/dev/zero", config_file());
+    const auto r = run_setup("tiny", "http://127.0.0.1:9");
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_TRUE(r.err.starts_with("[quibbit] Cannot update " + config_file().string() +
+                                  ": config read error: not a regular file\n"))
+        << r.err;
+  }
+  fs::remove(config_file());
+  std::ofstream(config_file(), std::ios::binary) << cases[2].text;
+
+  // Nor when the model is installed already, where setup now saves too.
+  fs::create_directories(default_store("tiny"));
+  std::ofstream(default_store("tiny") / "manifest.json") << "{}";
+  const auto present = run_setup("tiny", "http://127.0.0.1:9");
+  EXPECT_EQ(present.exit_code(), 1);
+  EXPECT_EQ(read_text(config_file()), cases[2].text);
+}
+
+// `quibbit setup` started in the background, its output dropped; killed and
+// reaped (by its pid) when this goes away.
+class BackgroundSetup {
+ public:
+  BackgroundSetup(const std::string& model, const std::map<std::string, std::optional<std::string>>& env) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (const auto& [name, value] : env) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+      }
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd : {0, 1, 2}) ::dup2(null, fd);
+      ::execl(QBT_QUIBBIT_EXE, QBT_QUIBBIT_EXE, "setup", "--model", model.c_str(), nullptr);
+      ::_exit(127);
+    }
+  }
+  ~BackgroundSetup() { kill(); }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(SetupCommand, ASecondSetupOfTheSameModelIsRefusedWhileTheFirstRuns) {
+  qbt::fixtures::write_hub_repo(hub_.path(), "openai/whisper-tiny", qbt::fixtures::hub_tensors(small_checkpoint("F16")), kVocab);
+  qbt::fixtures::HubServer server(kHubScript, hub_.path(), false);
+  ASSERT_TRUE(server.running());
+  const fs::path working = default_store("tiny") / "model.safetensors.tmp";
+
+  // The first one hangs halfway through its download.
+  BackgroundSetup first("tiny", env(server.base_url("/stall")));
+  for (int i = 0; i < 200 && !(fs::exists(working) && fs::file_size(working) > 0); ++i) ::usleep(50'000);
+  ASSERT_TRUE(fs::exists(working)) << "the first setup never began its download";
+  const auto size = fs::file_size(working);
+
+  // The second would truncate the file the first converts from.
+  const auto second = run_setup("tiny", server.base_url());
+  EXPECT_EQ(second.exit_code(), 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "[quibbit] Another setup of whisper-tiny is running in " + default_store("tiny").string() +
+                            ". Wait for it to finish.\n");
+  // The first may still be writing its half, but nothing cut it short.
+  std::error_code ec;
+  const auto now = fs::file_size(working, ec);
+  EXPECT_FALSE(ec) << "the first setup's checkpoint is gone";
+  EXPECT_GE(now, size);
+  EXPECT_LE(now, fs::file_size(hub_.path() / "openai/whisper-tiny/resolve/main/model.safetensors") / 2);
+  EXPECT_FALSE(fs::exists(default_store("tiny") / "manifest.json"));
+
+  // The lock goes with its process, however that ends.
+  first.kill();
+  const auto third = run_setup("tiny", server.base_url());
+  EXPECT_EQ(third.exit_code(), 0) << third.err;
+  EXPECT_TRUE(fs::exists(default_store("tiny") / "manifest.json"));
+}
+
+// Pages a file takes in a tmpfs.
+std::uintmax_t pages(std::uintmax_t bytes) { return (bytes + 4095) / 4096; }
+
+TEST_F(SetupCommand, AFullDiskLeavesNoCutOffManifestAndNoEmptyConfigurationCopy) {
+  qbt::fixtures::write_hub_repo(hub_.path(), "openai/whisper-tiny", qbt::fixtures::hub_tensors(small_checkpoint("F16")), kVocab);
+  qbt::fixtures::HubServer server(kHubScript, hub_.path(), false);
+  ASSERT_TRUE(server.running());
+
+  // A setup on a roomy disk gives the sizes: a store that holds everything
+  // but half the manifest fills up exactly while the manifest is written.
+  qbt::fixtures::TempDir reference;
+  const auto ok = qbt::fixtures::run_program({QBT_QUIBBIT_EXE, "setup", "--model", "tiny"}, {.env = {{"HOME", reference.path().string()}, {"HF_ENDPOINT", server.base_url()},
+                                         {"QBT_TEST_SETUP_D_MODEL", width_}}}, qbt::fixtures::kLongRun);
+  ASSERT_EQ(ok.exit_code(), 0) << ok.err;
+  std::uintmax_t store_pages = pages(fs::file_size(hub_.path() / "openai/whisper-tiny/resolve/main/model.safetensors"));
+  std::uintmax_t manifest_pages = 0;
+  for (const auto& entry : fs::directory_iterator(reference.path() / ".local/share/quibbit/weights/whisper-tiny")) {
+    if (entry.path().filename() == "manifest.json") manifest_pages = pages(entry.file_size());
+    else store_pages += pages(entry.file_size());
+  }
+  ASSERT_GE(manifest_pages, 2u);
+
+  struct Case {
+    const char* what;
+    fs::path mount;       // where a small tmpfs goes
+    std::uintmax_t kib;   // its size
+    std::string prepare;  // shell commands run once it is mounted
+    int exit_status;
+    const char* last_error_line;
+    const char* listing;  // what the tmpfs holds afterwards
+  };
+  const fs::path store = default_store("tiny");
+  const fs::path config_dir = config_file().parent_path();
+  const Case cases[] = {
+      {"manifest", store, 4 * (store_pages + manifest_pages / 2), "", 1,
+       "[quibbit] Download failed: Failed to write manifest: No space left on device",
+       "model.safetensors.tmp\n"},
+      {"configuration", config_dir, 4, "head -c 4096 /dev/zero > \"$MNT/filler\"", 0,
+       "[quibbit] Warning: failed to save config: Failed to write config temp file: No space left on device",
+       "filler\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_.path() / ".local");
+    fs::remove_all(home_.path() / ".config");
+    fs::create_directories(c.mount);
+    // A mount namespace of its own: the tmpfs goes away with the shell.
+    const std::string script =
+        "mount -t tmpfs -o size=" + std::to_string(c.kib) + "k qbt-test \"$MNT\" || exit 77\n" + c.prepare +
+        "\n\"$QUIBBIT\" setup --model tiny\n"
+        "status=$?\n"
+        "echo \"--- $status\"\n"
+        "ls -A \"$MNT\" | grep -v -x -e manifest.json -e '[a-z0-9_]*\\.bin' -e vocab.json -e .setup.lock\n"
+        "test -e \"$MNT/manifest.json\" && echo manifest.json\n"
+        "exit 0\n";
+    auto environment = env(server.base_url());
+    environment["MNT"] = c.mount.string();
+    environment["QUIBBIT"] = std::string(QBT_QUIBBIT_EXE);
+    const auto r = qbt::fixtures::run_program({"unshare", "--user", "--map-root-user", "--mount", "bash", "-c", script}, {.env = environment}, qbt::fixtures::kLongRun);
+    if (r.exit_code() == 77 || r.exit_code() == 1) GTEST_SKIP() << "no private tmpfs here: " << r.err;
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    const auto marker = r.out.find("--- ");
+    ASSERT_NE(marker, std::string::npos) << r.out;
+    const auto after = r.out.substr(marker);
+    EXPECT_EQ(after, "--- " + std::to_string(c.exit_status) + "\n" + c.listing) << r.err;
+    const auto err = lines_of(r.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), c.last_error_line) << r.err;
+  }
 }
 
 }  // namespace

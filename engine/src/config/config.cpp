@@ -320,12 +320,32 @@ std::expected<void, std::string> save_config(const Config& config) {
   std::filesystem::path tmp = path;
   tmp.replace_extension("toml.tmp");
   if (auto w = write_file(tmp, *text); !w) {
+    ::unlink(tmp.c_str());  // a cut-off or empty copy is of no use to anyone
     return std::unexpected(fmt::format("Failed to write config temp file: {}", w.error()));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return std::unexpected(fmt::format("Failed to rename config file: {}", errno_text(errno)));
   }
   return {};
+}
+
+std::expected<Config, std::string> load_config_for_update() {
+  const std::filesystem::path path = config_path();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Config{};
+    return std::unexpected(fmt::format("config read error: {}", errno_text(errno)));
+  }
+  // Never opened: a FIFO would block the read, a device never end it.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return std::unexpected(std::string("config read error: not a regular file"));
+  }
+  auto text = read_file(path);
+  if (text && !platform::is_valid_utf8(*text)) text = std::unexpected("stream did not contain valid UTF-8");
+  if (!text) return std::unexpected(fmt::format("config read error: {}", text.error()));
+  auto config = parse_config(*text);
+  if (!config) return std::unexpected(fmt::format("config parse error: {}", config.error()));
+  return *config;
 }
 
 void set_whisper_model(Config& config, std::string_view name) { config.model.whisper_model = std::string(name); }

@@ -70,8 +70,16 @@ std::expected<Config, std::string> parse_config(std::string_view text);
 // UTF-8 or a value TOML cannot hold.
 std::expected<std::string, std::string> serialize_config(const Config& config);
 
+// For a caller about to save the record back: the file's record, or the
+// defaults when there is no file, like load_config; but a file that exists
+// and cannot be read or parsed is an error ("config read error: ..." or
+// "config parse error: ..."), since saving over it would lose what the user
+// wrote there. Prints nothing.
+std::expected<Config, std::string> load_config_for_update();
+
 // Writes the whole record under a temporary name and renames it over the file.
-// Prints nothing; the returned text says what failed.
+// Prints nothing; the returned text says what failed. A temporary file that
+// could not be written whole is removed.
 std::expected<void, std::string> save_config(const Config& config);
 
 void set_whisper_model(Config& config, std::string_view name);

@@ -187,7 +187,7 @@ std::expected<void, std::string> download_file(const std::string& url, const std
   opt(CURLOPT_MAXREDIRS, kMaxRedirects);
   opt(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   opt(CURLOPT_TIMEOUT, 0L);
-  opt(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  opt(CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
   opt(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_limit.count()));
   opt(CURLOPT_BUFFERSIZE, static_cast<long>(kChunkBytes));
   opt(CURLOPT_WRITEFUNCTION, &on_body);

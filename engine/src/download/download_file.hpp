@@ -17,9 +17,13 @@ std::string hub_base_url();
 // "<base>/<repo>/resolve/main/<file>".
 std::string hub_file_url(std::string_view repo, std::string_view file);
 
+inline constexpr long kLowSpeedBytes = 1000;
+
 struct DownloadOptions {
-  // A transfer that moves less than one byte a second for this long has
-  // stalled and fails; there is no limit on the whole transfer.
+  // A transfer that moves less than kLowSpeedBytes a second for this long
+  // has stalled and fails: a hub that trickles a few bytes a second would
+  // otherwise keep setup going for ever. There is no limit on the whole
+  // transfer.
   std::chrono::seconds stall_limit{60};
 };
 

@@ -50,6 +50,32 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
   return write_whole_file(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  const int fd = create_file(tmp);
+  if (fd < 0) return system_error();
+  auto fail = [&](int err, bool open) {
+    if (open) ::close(fd);
+    ::unlink(tmp.c_str());
+    errno = err;
+    return system_error();
+  };
+  if (!write_fully(fd, text.data(), text.size()) || ::fsync(fd) != 0) return fail(errno, true);
+  if (::close(fd) != 0) return fail(errno, false);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno, false);
+  // The rename itself must reach the disk before the file counts as there.
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
+  const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return system_error();
+  const bool synced = ::fsync(dir) == 0;
+  const int saved = errno;
+  ::close(dir);
+  errno = saved;
+  if (!synced) return system_error();
+  return {};
+}
+
 std::expected<BufferedFileWriter, std::string> BufferedFileWriter::create(const std::filesystem::path& path,
                                                                           std::size_t capacity) {
   const int fd = create_file(path);

@@ -15,6 +15,12 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
                                                   std::span<const std::uint8_t> bytes);
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view text);
 
+// Writes `text` to "<path>.tmp", flushes it to the disk, renames it over
+// `path` and flushes the directory: a reader finds no file or the whole one,
+// never a part of it, even after a full disk or a power cut. A failed step
+// removes the temporary file again.
+std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& path, std::string_view text);
+
 // Writes through a buffer of `capacity` bytes to a file it creates or
 // truncates; a write at least as large as the buffer goes straight through,
 // so a large chunk is never copied twice.

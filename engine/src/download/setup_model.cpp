@@ -9,6 +9,7 @@
 #include "weights/manifest.hpp"
 
 #include <array>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <map>
@@ -29,6 +30,11 @@ constexpr std::array<ModelSpec, 5> kModels{{
 
 constexpr std::uint64_t kHeadWidth = 64;
 constexpr std::uint64_t kMaxTargetPositions = 448;
+constexpr std::uint64_t kAudioPositions = 1500;
+// Tests install checkpoints far narrower than the published ones (a large-v3
+// store is 3 GB): a multiple of 64 here replaces d_model, with d_ff at
+// 4 x d_model and one head per 64 columns; the rest of the row stays.
+constexpr const char* kTestWidthVariable = "QBT_TEST_SETUP_D_MODEL";
 constexpr std::string_view kWorkingFile = "model.safetensors.tmp";
 
 using Rule = std::pair<std::string_view, std::string_view>;
@@ -95,6 +101,56 @@ std::string apply_rules(std::string name, const std::array<Rule, N>& rules) {
 }
 
 std::unexpected<std::string> error(std::string text) { return std::unexpected(std::move(text)); }
+
+ModelSpec with_test_width(ModelSpec model) {
+  const char* text = std::getenv(kTestWidthVariable);
+  if (text == nullptr) return model;
+  char* end = nullptr;
+  const unsigned long long width = std::strtoull(text, &end, 10);
+  if (end == text || *end != '\0' || width == 0 || width % kHeadWidth != 0 || width > (1u << 16)) return model;
+  model.d_model = width;
+  model.d_ff = 4 * width;
+  model.n_heads = width / kHeadWidth;
+  return model;
+}
+
+// The shape the store's tensor must have for `model`: the engine sizes its
+// buffers from the manifest's dimensions, so any other shape makes a store
+// that counts as installed but cannot load.
+std::vector<std::uint64_t> expected_shape(std::string_view name, const ModelSpec& m) {
+  const std::uint64_t d = m.d_model;
+  const std::uint64_t ff = m.d_ff;
+  if (name == "encoder.conv1.weight") return {d, m.n_mels, 3};
+  if (name == "encoder.conv2.weight") return {d, d, 3};
+  if (name == "encoder.positional_embedding") return {kAudioPositions, d};
+  if (name == "decoder.token_embedding") return {m.vocab_size, d};
+  if (name == "decoder.positional_embedding") return {kMaxTargetPositions, d};
+  if (name.ends_with(".mlp.0.weight") || name.ends_with(".ffn.0.weight")) return {ff, d};
+  if (name.ends_with(".mlp.0.bias") || name.ends_with(".ffn.0.bias")) return {ff};
+  if (name.ends_with(".mlp.2.weight") || name.ends_with(".ffn.2.weight")) return {d, ff};
+  if (name.ends_with(".weight") && (name.find("attn.") != std::string_view::npos)) return {d, d};
+  return {d};  // biases and layer norms
+}
+
+// Every expected tensor the checkpoint has, checked before the first file
+// of the store is written; missing ones are reported in writing order.
+std::expected<void, std::string> check_shapes(const Safetensors& checkpoint,
+                                              const std::map<std::string, std::string>& hub_names,
+                                              const std::vector<std::string>& expected, std::string_view section,
+                                              const ModelSpec& model) {
+  for (const std::string& store_name : expected) {
+    const auto found = hub_names.find(store_name);
+    if (found == hub_names.end()) continue;
+    const auto tensor = checkpoint.tensor(found->second);
+    if (!tensor) return error(fmt::format("Failed to read tensor '{}': {}", found->second, tensor.error()));
+    const auto want = expected_shape(store_name, model);
+    if (tensor->shape != want) {
+      return error(fmt::format("{} tensor '{}' has shape [{}], whisper-{} needs [{}]", section, store_name,
+                               fmt::join(tensor->shape, ", "), model.name, fmt::join(want, ", ")));
+    }
+  }
+  return {};
+}
 
 // One section (encoder or decoder) of the store: every expected tensor found,
 // converted and written, its manifest entry appended.
@@ -164,8 +220,10 @@ std::vector<std::string> decoder_tensor_names(std::size_t n_layers) {
 
 std::expected<void, std::string> setup_model(const std::string& name, const std::filesystem::path& dir,
                                              const DownloadOptions& options) {
-  const ModelSpec* model = find_model(name);
-  if (model == nullptr) return error(fmt::format("Unknown model: {}", name));
+  const ModelSpec* found = find_model(name);
+  if (found == nullptr) return error(fmt::format("Unknown model: {}", name));
+  const ModelSpec spec = with_test_width(*found);
+  const ModelSpec* model = &spec;
 
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -194,10 +252,14 @@ std::expected<void, std::string> setup_model(const std::string& name, const std:
     platform::err("[quibbit] Found {} encoder, {} decoder tensors", encoder_names.size(), decoder_names.size());
 
     const auto layers = static_cast<std::size_t>(model->n_layers);
-    if (auto w = write_tensors(*checkpoint, encoder_names, encoder_tensor_names(layers), "Encoder", dir, entries); !w) {
+    const auto encoder_expected = encoder_tensor_names(layers);
+    const auto decoder_expected = decoder_tensor_names(layers);
+    if (auto c = check_shapes(*checkpoint, encoder_names, encoder_expected, "Encoder", *model); !c) return c;
+    if (auto c = check_shapes(*checkpoint, decoder_names, decoder_expected, "Decoder", *model); !c) return c;
+    if (auto w = write_tensors(*checkpoint, encoder_names, encoder_expected, "Encoder", dir, entries); !w) {
       return w;
     }
-    if (auto w = write_tensors(*checkpoint, decoder_names, decoder_tensor_names(layers), "Decoder", dir, entries); !w) {
+    if (auto w = write_tensors(*checkpoint, decoder_names, decoder_expected, "Decoder", dir, entries); !w) {
       return w;
     }
   }
@@ -223,7 +285,9 @@ std::expected<void, std::string> setup_model(const std::string& name, const std:
   manifest.n_decoder_layers = model->n_layers;
   manifest.max_target_positions = kMaxTargetPositions;
   const std::string text = weights::manifest_json_text(manifest);
-  if (auto written = write_whole_file(dir / "manifest.json", text); !written) {
+  // The manifest marks the store complete, so it appears whole or not at all:
+  // a cut-off one (a full disk) would count as installed.
+  if (auto written = replace_file_atomically(dir / "manifest.json", text); !written) {
     return error(fmt::format("Failed to write manifest: {}", written.error()));
   }
 
