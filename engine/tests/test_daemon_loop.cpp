@@ -289,6 +289,29 @@ TEST_F(DaemonLoop, SilenceIsWarnedAboutAndStillTranscribed) {
       << "typed: " << desktop->window.text() << "\ncopied: " << *copied;
 }
 
+// The ring holds 1,439,999 samples: at 192 kHz a hold of 7.5 s fills it. The
+// rest of the recording is lost, and the daemon says so before transcribing
+// what it kept.
+TEST_F(DaemonLoop, ARecordingThatOutlastsTheRingIsWarnedAbout) {
+  auto desktop = Desktop::start(192000);
+  ASSERT_TRUE(desktop) << desktop.error();
+  auto engine = start_engine({"run"}, desktop->env());
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->out_has("[quibbit] Ctrl+C to quit.\n")) << engine->dump();
+
+  desktop->xdotool({"keydown", "134"});
+  ASSERT_TRUE(engine->err_has("[quibbit] Recording...\n", 20s)) << engine->dump();
+  std::this_thread::sleep_for(9s);
+  desktop->xdotool({"keyup", "134"});
+  ASSERT_TRUE(engine->err_has("encode=")) << engine->dump();
+  const auto lines = lines_from(engine->err(), "[quibbit] Recording...");
+  ASSERT_GE(lines.size(), 4u) << engine->dump();
+  EXPECT_TRUE(lines[1].starts_with("[quibbit] Audio: 30.0s, 479979 samples (48k: 1439999), ")) << lines[1];
+  EXPECT_EQ(lines[2],
+            "[quibbit] Warning: the recording outlasted the audio buffer; only its first 30.0s are transcribed");
+  EXPECT_TRUE(lines.back().starts_with("[quibbit] encode=")) << lines.back();
+}
+
 TEST_F(DaemonLoop, AnInvalidHotkeyFallsBackToTheKeyCode) {
   auto desktop = Desktop::start();
   ASSERT_TRUE(desktop) << desktop.error();
