@@ -94,45 +94,51 @@ TEST(FileCommand, RefusalsComeBeforeTheEngineStarts) {
   EXPECT_EQ(r.err.rfind("[quibbit] Failed to open WAV: ", 0), 0u) << r.err;
 }
 
+// Without a decoder that can run, nothing was transcribed: the command says
+// so, and prints and copies no text.
 TEST(FileCommand, EngineStartUpLinesForEachFallback) {
+  auto x = qbt::fixtures::Xvfb::start();
+  ASSERT_TRUE(x) << x.error();
   TempDir tmp;
   const std::string wav = write_sine_wav(tmp, "s.wav", 16000);
+  const std::string no_decoder = "[quibbit] Inference failed: Decoder error: no decoder available (ggml.bin not found)\n";
   struct Case {
     const char* what;
     std::function<void(StoreSpec&)> change;
     bool write_store;
     std::vector<std::string> err_lines;
-    const char* transcription;  // null: the engine does not start
   };
   const Case cases[] = {
       {"no store", {}, false,
-       {"[quibbit] Failed to load Whisper weights: ", "[quibbit] Run 'quibbit setup' to download model weights.\n"},
-       nullptr},
+       {"[quibbit] Failed to load Whisper weights: ", "[quibbit] Run 'quibbit setup' to download model weights.\n"}},
       {"encoder only", [](StoreSpec& s) { s.decoder = false; }, true,
        {"[quibbit] No decoder weights in manifest, using subprocess decoder\n",
-        "[whisper] Decoder unavailable: Inference error: ggml.bin not found\n"},
-       "(encoder output at /tmp/whisper_enc.bin)"},
+        "[whisper] Decoder unavailable: Inference error: ggml.bin not found\n", no_decoder}},
       {"no vocabulary", [](StoreSpec& s) { s.vocab = fixtures::Vocab::none; }, true,
-       {"[quibbit] vocab.json not found (", "[whisper] Decoder unavailable: "},
-       "(encoder output at /tmp/whisper_enc.bin)"},
+       {"[quibbit] vocab.json not found (", "[whisper] Decoder unavailable: ", no_decoder}},
       {"broken decoder weights", [](StoreSpec& s) { s.damage["decoder.ln.bias"] = fixtures::Damage::short_file; },
-       true, {"[quibbit] Warning: failed to load decoder weights ("}, "(encoder output at /tmp/whisper_enc.bin)"},
+       true, {"[quibbit] Warning: failed to load decoder weights (", no_decoder}},
   };
   for (const auto& c : cases) {
     StoreSpec spec = StoreSpec::small();
     if (c.change) c.change(spec);
     Home home(spec, c.write_store);
-    auto r = home.file(wav, {{"PATH", std::optional<std::string>("/usr/bin:/bin")}});
+    auto r = home.file(wav, {{"PATH", std::optional<std::string>("/usr/bin:/bin")},
+                             {"DISPLAY", std::optional<std::string>(x->display())}});
     EXPECT_EQ(r.exit_status, 0) << c.what;
     for (const auto& line : c.err_lines) EXPECT_NE(r.err.find(line), std::string::npos) << c.what << ": " << r.err;
-    if (c.transcription) {
-      EXPECT_NE(r.out.find(std::string("[quibbit] Transcription: ") + c.transcription + "\n"), std::string::npos)
-          << c.what << ": " << r.out;
-      EXPECT_EQ(r.out.find("decode:"), std::string::npos) << "no decode line without a measured decode";
-    } else {
-      EXPECT_EQ(r.out.find("Running Whisper"), std::string::npos) << c.what;
-    }
+    EXPECT_EQ(r.out.find("Transcription"), std::string::npos) << c.what << ": " << r.out;
+    EXPECT_EQ(r.out.find("decode:"), std::string::npos) << c.what << ": " << r.out;
+    EXPECT_EQ(r.out.find("Running Whisper") != std::string::npos, c.write_store) << c.what;
   }
+  const bool copied = qbt::fixtures::wait_until(
+      [&] {
+        return qbt::fixtures::run_program({"xclip", "-selection", "clipboard", "-o"},
+                                          qbt::fixtures::SpawnOptions{.env = {{"DISPLAY", x->display()}}})
+                   .status == 0;
+      },
+      std::chrono::seconds(1));
+  EXPECT_FALSE(copied) << "something was copied although nothing was transcribed";
 }
 
 TEST(FileCommand, TheTranscriptionIsOnTheClipboard) {

@@ -88,12 +88,12 @@ TEST(ServeJson, TextIsEscapedOnOneLine) {
 // A home whose configuration names a synthetic store.
 struct Home {
   TempDir dir{"qbt-serve"};
-  explicit Home(bool write_store = true) {
+  explicit Home(bool write_store = true, const StoreSpec& spec = StoreSpec::small()) {
     std::filesystem::create_directories(dir / ".config/quibbit");
     fixtures::write_text_file(dir / ".config/quibbit/config.toml",
                               "[model]\nweights_dir = \"~/w\"\nwhisper_model = \"test\"\nlanguage = \"en\"\n");
     if (write_store) {
-      auto written = fixtures::write_model_store(dir / "w/whisper-test", StoreSpec::small());
+      auto written = fixtures::write_model_store(dir / "w/whisper-test", spec);
       EXPECT_TRUE(written) << written.error();
     }
   }
@@ -188,6 +188,22 @@ TEST(Serve, ASessionGetsOneAnswerPerRequestInOrder) {
             2)
       << server.err();
   EXPECT_FALSE(std::filesystem::exists(home.pid_file()));
+}
+
+// No decoder can run: the request failed, and the answer says so rather than
+// passing off a placeholder as the text.
+TEST(Serve, WithoutADecoderTheAnswerIsAnError) {
+  StoreSpec spec = StoreSpec::small();
+  spec.vocab = fixtures::Vocab::none;
+  Home home(true, spec);
+  Server server(home, "s");
+  server.send(kData + "/jfk_16k_mono_s16.wav\n");
+  server.close_input();
+  ASSERT_EQ(server.exit_status(120s), 0) << server.err();
+  EXPECT_EQ(server.out(), "{\"error\":\"Decoder error: no decoder available (ggml.bin not found)\"}\n");
+  EXPECT_TRUE(std::regex_search(
+      server.err(), std::regex(R"(\[serve\] error: Decoder error: no decoder available \(ggml\.bin not found\) total=\d+\.\dms\n)")))
+      << server.err();
 }
 
 TEST(Serve, BlankInputIsAnsweredWithNothing) {

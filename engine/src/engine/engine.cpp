@@ -140,7 +140,7 @@ Result<Transcription> transcribe_cpu(const inference::WhisperPipeline& pipeline,
   auto external = run_external_decoder();
   if (external) return with_timing(std::move(*external), *timing, timing->decode_ms);
   platform::err("[whisper] Decoder unavailable: {}", EngineError::inference(external.error()).display());
-  return with_timing(kEncoderOutputPlaceholder, *timing, timing->decode_ms);
+  return fail(EngineError::decoder(fmt::format("no decoder available ({})", external.error())));
 }
 
 Result<Transcription> transcribe_gpu(const inference::WhisperPipeline& pipeline,

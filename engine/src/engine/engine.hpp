@@ -46,6 +46,8 @@ Result<Transcription> transcribe_gpu(const inference::WhisperPipeline& pipeline,
                                      bool bench, decode::GpuDecoder& gpu, decode::NativeDecoder& native);
 
 // CPU decoder over the encoder output, else the external decoder program.
+// When none of them gives a text, the result is an error: a transcription
+// that did not happen must never be typed, copied or answered as text.
 Result<Transcription> transcribe_cpu(const inference::WhisperPipeline& pipeline,
                                      const weights::EncoderWeights& weights, std::span<const float> samples,
                                      bool bench, decode::NativeDecoder* native);
@@ -56,8 +58,5 @@ Result<Transcription> transcribe(EngineState& engine, std::span<const float> sam
                                  bool bench = false);
 // Whether `transcribe` would take the GPU path.
 bool takes_gpu_path(const EngineState& engine, bool honour_cpu_switch);
-
-// The text returned when no decoder could run.
-inline constexpr const char* kEncoderOutputPlaceholder = "(encoder output at /tmp/whisper_enc.bin)";
 
 }  // namespace qbt::engine
