@@ -94,7 +94,7 @@ TEST(Resample, InBlocksEqualsTheWholeSampleForSample) {
         stream.push(std::span<const float>(in).subspan(at, std::min(block, n - at)), out);
       stream.finish(out);
       ASSERT_EQ(out.size(), whole.size()) << n << " in blocks of " << block;
-      EXPECT_EQ(std::memcmp(out.data(), whole.data(), whole.size() * sizeof(float)), 0)
+      EXPECT_TRUE(whole.empty() || std::memcmp(out.data(), whole.data(), whole.size() * sizeof(float)) == 0)
           << n << " in blocks of " << block;
     }
   }
