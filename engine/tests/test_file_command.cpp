@@ -5,7 +5,10 @@
 
 #include <fstream>
 #include <regex>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
+#include "engine/engine.hpp"
 #include "fixtures/desktop.hpp"
 #include "fixtures/model_store.hpp"
 #include "fixtures/process.hpp"
@@ -94,45 +97,169 @@ TEST(FileCommand, RefusalsComeBeforeTheEngineStarts) {
   EXPECT_EQ(r.err.rfind("[quibbit] Failed to open WAV: ", 0), 0u) << r.err;
 }
 
+// Opening a FIFO for reading waits for a writer that never comes; a device
+// never ends. Neither is a recording.
+TEST(FileCommand, AFifoOrADeviceIsRefusedAtOnce) {
+  Home home(StoreSpec::small(), /*write_store=*/false);
+  TempDir tmp;
+  const std::filesystem::path fifo = tmp / "fifo.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", tmp / "zero.wav");
+  for (const auto& path : {fifo, tmp / "zero.wav"}) {
+    auto child = qbt::fixtures::ChildProcess::spawn(
+        {QBT_QUIBBIT_EXE, "file", path.string()},
+        {.env = {{"HOME", home.dir.path().string()}}, .stderr_path = path.string() + ".err"});
+    ASSERT_TRUE(child) << child.error();
+    const auto status = child->wait_for(std::chrono::seconds(20));
+    ASSERT_TRUE(status) << path << " still open after 20 s";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    std::ifstream in(path.string() + ".err");
+    std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(err, "[quibbit] Failed to open WAV: not a regular file\n") << path;
+  }
+}
+
+// Without a decoder that can run, nothing was transcribed: the command says
+// so, and prints and copies no text.
 TEST(FileCommand, EngineStartUpLinesForEachFallback) {
+  auto x = qbt::fixtures::Xvfb::start();
+  ASSERT_TRUE(x) << x.error();
   TempDir tmp;
   const std::string wav = write_sine_wav(tmp, "s.wav", 16000);
+  const std::string no_decoder = "[quibbit] Inference failed: Decoder error: no decoder available (ggml.bin not found)\n";
   struct Case {
     const char* what;
     std::function<void(StoreSpec&)> change;
     bool write_store;
     std::vector<std::string> err_lines;
-    const char* transcription;  // null: the engine does not start
   };
   const Case cases[] = {
       {"no store", {}, false,
-       {"[quibbit] Failed to load Whisper weights: ", "[quibbit] Run 'quibbit setup' to download model weights.\n"},
-       nullptr},
+       {"[quibbit] Failed to load Whisper weights: ", "[quibbit] Run 'quibbit setup' to download model weights.\n"}},
       {"encoder only", [](StoreSpec& s) { s.decoder = false; }, true,
        {"[quibbit] No decoder weights in manifest, using subprocess decoder\n",
-        "[whisper] Decoder unavailable: Inference error: ggml.bin not found\n"},
-       "(encoder output at /tmp/whisper_enc.bin)"},
+        "[whisper] Decoder unavailable: Inference error: ggml.bin not found\n", no_decoder}},
       {"no vocabulary", [](StoreSpec& s) { s.vocab = qbt::fixtures::Vocab::none; }, true,
-       {"[quibbit] vocab.json not found (", "[whisper] Decoder unavailable: "},
-       "(encoder output at /tmp/whisper_enc.bin)"},
+       {"[quibbit] vocab.json not found (", "[whisper] Decoder unavailable: ", no_decoder}},
       {"broken decoder weights", [](StoreSpec& s) { s.damage["decoder.ln.bias"] = qbt::fixtures::Damage::short_file; },
-       true, {"[quibbit] Warning: failed to load decoder weights ("}, "(encoder output at /tmp/whisper_enc.bin)"},
+       true, {"[quibbit] Warning: failed to load decoder weights (", no_decoder}},
   };
   for (const auto& c : cases) {
     StoreSpec spec = StoreSpec::small();
     if (c.change) c.change(spec);
     Home home(spec, c.write_store);
-    auto r = home.file(wav, {{"PATH", std::optional<std::string>("/usr/bin:/bin")}});
+    auto r = home.file(wav, {{"PATH", std::optional<std::string>("/usr/bin:/bin")},
+                             {"DISPLAY", std::optional<std::string>(x->display())}});
     EXPECT_EQ(r.exit_code(), 0) << c.what;
     for (const auto& line : c.err_lines) EXPECT_NE(r.err.find(line), std::string::npos) << c.what << ": " << r.err;
-    if (c.transcription) {
-      EXPECT_NE(r.out.find(std::string("[quibbit] Transcription: ") + c.transcription + "\n"), std::string::npos)
-          << c.what << ": " << r.out;
-      EXPECT_EQ(r.out.find("decode:"), std::string::npos) << "no decode line without a measured decode";
-    } else {
-      EXPECT_EQ(r.out.find("Running Whisper"), std::string::npos) << c.what;
-    }
+    EXPECT_EQ(r.out.find("Transcription"), std::string::npos) << c.what << ": " << r.out;
+    EXPECT_EQ(r.out.find("decode:"), std::string::npos) << c.what << ": " << r.out;
+    EXPECT_EQ(r.out.find("Running Whisper") != std::string::npos, c.write_store) << c.what;
   }
+  const bool copied = qbt::fixtures::wait_until(
+      [&] {
+        return qbt::fixtures::run_program({"xclip", "-selection", "clipboard", "-o"},
+                                          qbt::fixtures::SpawnOptions{.env = {{"DISPLAY", x->display()}}})
+                   .status == 0;
+      },
+      std::chrono::seconds(1));
+  EXPECT_FALSE(copied) << "something was copied although nothing was transcribed";
+}
+
+// sox INPUTS... OUTPUT EFFECTS...; returns OUTPUT.
+std::string sox(const std::vector<std::string>& inputs, const std::filesystem::path& output,
+                const std::vector<std::string>& effects = {}) {
+  std::vector<std::string> argv = {"sox"};
+  argv.insert(argv.end(), inputs.begin(), inputs.end());
+  argv.push_back(output.string());
+  argv.insert(argv.end(), effects.begin(), effects.end());
+  auto r = qbt::fixtures::run_program(argv, {}, std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 0) << output;
+  return output.string();
+}
+
+std::string transcription_of(const qbt::fixtures::RunResult& r) {
+  const std::string tag = "[quibbit] Transcription: ";
+  const auto at = r.out.find(tag);
+  if (at == std::string::npos) return "(none)";
+  const auto start = at + tag.size();
+  return r.out.substr(start, r.out.find('\n', start) - start);
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(WindowTexts, JoinedByOneSpaceLeavingOutWindowsWithoutWords) {
+  using qbt::engine::join_window_texts;
+  struct Case {
+    std::vector<std::string> texts;
+    const char* joined;
+  };
+  const Case cases[] = {
+      {{" as the decoder gave it "}, " as the decoder gave it "},
+      {{"(no speech detected)"}, "(no speech detected)"},
+      {{"one ", " two", "three"}, "one two three"},
+      {{"one", "", "  ", "(no speech detected)", "two"}, "one two"},
+      {{"(no speech detected)", "two"}, "two"},
+      {{"", "(no speech detected)"}, ""},
+      {{"(no speech detected)", ""}, "(no speech detected)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(join_window_texts(c.texts), c.joined) << ::testing::PrintToString(c.texts);
+}
+
+// A recording past 30 s is transcribed whole, one 30-second window (480,000
+// samples at 16 kHz) after the other: one encode and one decode each.
+TEST(FileCommand, ALongRecordingIsTranscribedInThirtySecondWindows) {
+  Home home(StoreSpec::small());
+  TempDir tmp;
+  const std::string jfk16 = kData + "/jfk_16k_mono_s16.wav", jfk48 = kData + "/jfk_48k_stereo_s16.wav";
+  struct Case {
+    std::string wav;
+    const char* audio_line;
+    size_t windows;
+  };
+  const Case cases[] = {
+      {sox({jfk16, jfk16, jfk16, jfk16, jfk16, jfk16}, tmp / "six16.wav"),
+       "[quibbit] Audio: 1056000 samples (66.0s)\n", 3},
+      // Resampled as it is read: the count of the whole-file conversion.
+      {sox({jfk48, jfk48, jfk48, jfk48, jfk48, jfk48}, tmp / "six48.wav"),
+       "[quibbit] Audio: 1055979 samples (66.0s)\n", 3},
+      {sox({"-r", "16000", "-c", "1", "-n", "-b", "16"}, tmp / "exact.wav", {"synth", "480000s", "sine", "440"}),
+       "[quibbit] Audio: 480000 samples (30.0s)\n", 1},
+      {sox({"-r", "16000", "-c", "1", "-n", "-b", "16"}, tmp / "over.wav", {"synth", "480001s", "sine", "440"}),
+       "[quibbit] Audio: 480001 samples (30.0s)\n", 2},
+  };
+  std::string six16;
+  for (const auto& c : cases) {
+    auto r = home.file(c.wav);
+    EXPECT_NE(r.out.find(c.audio_line), std::string::npos) << c.wav << "\n" << r.out << r.err;
+    EXPECT_EQ(count_of(r.err, "[whisper] GPU decode: "), c.windows) << c.wav << "\n" << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\[quibbit\] GPU encode: \d+\.\d\dms \(t_enc=1500/1500\)\n)")))
+        << r.out;
+    EXPECT_EQ(count_of(r.out, "[quibbit] Transcription: "), 1u) << r.out;
+    if (c.wav.ends_with("six16.wav")) six16 = transcription_of(r);
+  }
+
+  // The whole text is each window's text in order, joined by one space:
+  // the windows cut apart with sox give the same texts one by one.
+  std::vector<std::string> parts;
+  for (const auto& [from, length] : {std::pair<const char*, const char*>{"0s", "480000s"}, {"480000s", "480000s"},
+                                     {"960000s", "96000s"}}) {
+    const std::string piece = sox({cases[0].wav}, tmp / "piece.wav", {"trim", from, length});
+    auto r = home.file(piece);
+    ASSERT_EQ(count_of(r.err, "[whisper] GPU decode: "), 1u) << r.err;
+    std::string text = transcription_of(r);
+    while (text.ends_with(' ')) text.pop_back();
+    if (!text.empty() && text != "(no speech detected)") parts.push_back(text);
+  }
+  ASSERT_FALSE(parts.empty());
+  std::string joined = parts[0];
+  for (size_t i = 1; i < parts.size(); ++i) joined += " " + parts[i];
+  EXPECT_EQ(six16, joined);
+  EXPECT_EQ(six16.find("  "), std::string::npos);
 }
 
 TEST(FileCommand, TheTranscriptionIsOnTheClipboard) {

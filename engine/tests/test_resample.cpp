@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <numeric>
 #include <vector>
@@ -73,4 +74,28 @@ TEST(Resample, TwelveKilohertzFoldsToFourRatherThanVanishing) {
   EXPECT_NEAR(std::sqrt(energy / out.size()), std::sqrt(0.5), 0.02);
   // 4 kHz at 16 kHz repeats every four samples.
   for (std::size_t k = 0; k + 4 < out.size(); ++k) ASSERT_NEAR(out[k + 4], out[k], 1e-4) << k;
+}
+
+// A recording read from a file arrives in blocks of any size; the filter over
+// the blocks must give what it gives over the whole, to the bit, whatever
+// the recording's length relative to the filter and the blocks.
+TEST(Resample, InBlocksEqualsTheWholeSampleForSample) {
+  const std::size_t lengths[] = {0, 1, 2, 5, 63, 64, 65, 66, 67, 130, 4099, 48'005};
+  const std::size_t blocks[] = {1, 2, 3, 7, 63, 64, 65, 4096, 1'000'000};
+  qbt::audio::StreamingResampler stream;  // reused: finish starts it afresh
+  for (const std::size_t n : lengths) {
+    std::vector<float> in(n);
+    for (std::size_t i = 0; i < n; ++i) in[i] = std::sin(0.013f * float(i) * float(i % 17)) * 0.8f;
+    const auto whole = resample_48k_to_16k(in);
+    EXPECT_EQ(whole.size(), qbt::audio::resampled_count(n)) << n;
+    for (const std::size_t block : blocks) {
+      std::vector<float> out;
+      for (std::size_t at = 0; at < n; at += block)
+        stream.push(std::span<const float>(in).subspan(at, std::min(block, n - at)), out);
+      stream.finish(out);
+      ASSERT_EQ(out.size(), whole.size()) << n << " in blocks of " << block;
+      EXPECT_TRUE(whole.empty() || std::memcmp(out.data(), whole.data(), whole.size() * sizeof(float)) == 0)
+          << n << " in blocks of " << block;
+    }
+  }
 }

@@ -65,12 +65,16 @@ TEST(RingBuffer, KeepsOrderAcrossTheWrap) {
 TEST(RingBuffer, OverflowDropsTheNewestAndResetEmpties) {
   auto ring = RingBuffer::create(5);
   write_ring_buffer(*ring, iota_samples(3));
+  EXPECT_EQ(ring->dropped.load(), 0u);
   write_ring_buffer(*ring, iota_samples(3, 10));  // only 10 fits
+  EXPECT_EQ(ring->dropped.load(), 2u) << "the loss is counted, so a cut recording can be told";
   EXPECT_EQ(drain_ring_buffer(*ring), (std::vector<float>{0, 1, 2, 10}));
+  EXPECT_EQ(ring->dropped.load(), 2u) << "draining does not hide it";
   write_ring_buffer(*ring, iota_samples(2));
   reset(*ring);
   EXPECT_EQ(ring->read_index.load(), 0u);
   EXPECT_EQ(ring->write_index.load(), 0u);
+  EXPECT_EQ(ring->dropped.load(), 0u);
   EXPECT_TRUE(drain_ring_buffer(*ring).empty());
 }
 

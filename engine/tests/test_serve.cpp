@@ -89,12 +89,12 @@ TEST(ServeJson, TextIsEscapedOnOneLine) {
 // A home whose configuration names a synthetic store.
 struct Home {
   TempDir dir{"qbt-serve"};
-  explicit Home(bool write_store = true) {
+  explicit Home(bool write_store = true, const StoreSpec& spec = StoreSpec::small()) {
     std::filesystem::create_directories(dir / ".config/quibbit");
     qbt::fixtures::write_text_file(dir / ".config/quibbit/config.toml",
                               "[model]\nweights_dir = \"~/w\"\nwhisper_model = \"test\"\nlanguage = \"en\"\n");
     if (write_store) {
-      auto written = qbt::fixtures::write_model_store(dir / "w/whisper-test", StoreSpec::small());
+      auto written = qbt::fixtures::write_model_store(dir / "w/whisper-test", spec);
       EXPECT_TRUE(written) << written.error();
     }
   }
@@ -190,6 +190,66 @@ TEST(Serve, ASessionGetsOneAnswerPerRequestInOrder) {
             2)
       << server.err();
   EXPECT_FALSE(std::filesystem::exists(home.pid_file()));
+}
+
+// No decoder can run: the request failed, and the answer says so rather than
+// passing off a placeholder as the text.
+TEST(Serve, WithoutADecoderTheAnswerIsAnError) {
+  StoreSpec spec = StoreSpec::small();
+  spec.vocab = qbt::fixtures::Vocab::none;
+  Home home(true, spec);
+  Server server(home, "s");
+  server.send(kData + "/jfk_16k_mono_s16.wav\n");
+  server.close_input();
+  ASSERT_EQ(server.exit_status(120s), 0) << server.err();
+  EXPECT_EQ(server.out(), "{\"error\":\"Decoder error: no decoder available (ggml.bin not found)\"}\n");
+  EXPECT_TRUE(std::regex_search(
+      server.err(), std::regex(R"(\[serve\] error: Decoder error: no decoder available \(ggml\.bin not found\) total=\d+\.\dms\n)")))
+      << server.err();
+}
+
+// A FIFO (or a device) given as the WAV would block the server for good; it
+// is refused, and the next request is still answered.
+TEST(Serve, AFifoIsRefusedAndTheNextRequestAnswered) {
+  Home home;
+  const std::filesystem::path fifo = home.dir / "fifo.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Server server(home, "s");
+  server.send(fifo.string() + "\n/dev/zero\n" + (home.dir / "missing.wav").string() + "\n");
+  EXPECT_TRUE(qbt::fixtures::wait_until([&] { return lines_of(server.out()).size() == 3; }, 60s))
+      << "out:\n" << server.out() << "err:\n" << server.err();
+  const auto answers = lines_of(server.out());
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0], "{\"error\":\"WAV open failed: not a regular file\"}");
+  EXPECT_EQ(answers[1], "{\"error\":\"WAV open failed: not a regular file\"}");
+  EXPECT_EQ(answers[2].rfind("{\"error\":\"file not found: ", 0), 0u) << answers[2];
+  server.close_input();
+  EXPECT_EQ(server.exit_status(30s), 0);
+}
+
+// Past 30 s a recording is transcribed window after window into one answer.
+TEST(Serve, ALongRecordingIsOneAnswerOverItsWindows) {
+  Home home;
+  const std::string jfk = kData + "/jfk_16k_mono_s16.wav";
+  const std::filesystem::path long_wav = home.dir / "long.wav";
+  ASSERT_EQ(qbt::fixtures::run_program({"sox", jfk, jfk, jfk, long_wav.string()}).status, 0);  // 33 s
+  Server server(home, "s");
+  server.send(long_wav.string() + "\n" + jfk + "\n");
+  server.close_input();
+  ASSERT_EQ(server.exit_status(120s), 0) << server.err();
+  const auto answers = lines_of(server.out());
+  ASSERT_EQ(answers.size(), 2u) << server.out();
+  for (const auto& answer : answers) {
+    const auto json = nlohmann::json::parse(answer);
+    EXPECT_TRUE(json.contains("text") && json.contains("encoder_ms")) << answer;
+  }
+  // Two windows, then one: three decodes.
+  const std::string err = server.err();
+  size_t decodes = 0;
+  for (auto at = err.find("[whisper] GPU decode: "); at != std::string::npos;
+       at = err.find("[whisper] GPU decode: ", at + 1))
+    ++decodes;
+  EXPECT_EQ(decodes, 3u) << err;
 }
 
 TEST(Serve, BlankInputIsAnsweredWithNothing) {

@@ -14,6 +14,26 @@ const std::array<float, lowpass_tap_count>& lowpass_taps() {
   return taps;
 }
 
+// One output sample from the 64 inputs at `x`. Both resamplers sum through
+// here, in the same order, so that they agree to the bit.
+float filtered(const float* x) {
+  const auto& taps = lowpass_taps();
+  float sum = 0.0f;
+  for (std::size_t p = 0; p < lowpass_tap_count; ++p) sum += x[p] * taps[p];
+  return sum;
+}
+
+// A recording shorter than the filter: the mean of each group of three.
+void append_group_means(std::span<const float> input, std::vector<float>& out) {
+  const std::size_t n = input.size();
+  for (std::size_t first = 0; first < n; first += factor) {
+    const std::size_t count = std::min(factor, n - first);
+    float sum = 0.0f;
+    for (std::size_t j = 0; j < count; ++j) sum += input[first + j];
+    out.push_back(sum / static_cast<float>(count));
+  }
+}
+
 }  // namespace
 
 std::array<float, lowpass_tap_count> build_lowpass_taps() {
@@ -31,31 +51,40 @@ std::array<float, lowpass_tap_count> build_lowpass_taps() {
   return taps;
 }
 
+std::size_t resampled_count(std::size_t n) {
+  if (n == 0) return 0;
+  if (n < lowpass_tap_count) return (n + factor - 1) / factor;
+  return (n - lowpass_tap_count) / factor + 1;
+}
+
 std::vector<float> resample_48k_to_16k(std::span<const float> input) {
   const std::size_t n = input.size();
-  if (n == 0) return {};
-
+  std::vector<float> out;
+  out.reserve(resampled_count(n));
   if (n < lowpass_tap_count) {
-    std::vector<float> out((n + factor - 1) / factor);
-    for (std::size_t k = 0; k < out.size(); ++k) {
-      const std::size_t first = k * factor;
-      const std::size_t count = std::min(factor, n - first);
-      float sum = 0.0f;
-      for (std::size_t j = 0; j < count; ++j) sum += input[first + j];
-      out[k] = sum / static_cast<float>(count);
-    }
+    append_group_means(input, out);
     return out;
   }
-
-  const auto& taps = lowpass_taps();
-  std::vector<float> out((n - lowpass_tap_count) / factor + 1);
-  for (std::size_t k = 0; k < out.size(); ++k) {
-    const float* x = input.data() + k * factor;
-    float sum = 0.0f;
-    for (std::size_t p = 0; p < lowpass_tap_count; ++p) sum += x[p] * taps[p];
-    out[k] = sum;
-  }
+  for (std::size_t k = 0; k < resampled_count(n); ++k) out.push_back(filtered(input.data() + k * factor));
   return out;
+}
+
+void StreamingResampler::push(std::span<const float> input, std::vector<float>& out) {
+  seen_ += input.size();
+  pending_.insert(pending_.end(), input.begin(), input.end());
+  std::size_t at = 0;
+  while (pending_.size() - at >= lowpass_tap_count) {
+    out.push_back(filtered(pending_.data() + at));
+    at += factor;
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void StreamingResampler::finish(std::vector<float>& out) {
+  // Nothing has been filtered yet exactly when the recording is this short.
+  if (seen_ < lowpass_tap_count) append_group_means(pending_, out);
+  pending_.clear();
+  seen_ = 0;
 }
 
 }  // namespace qbt::audio

@@ -29,6 +29,7 @@ void write_ring_buffer(RingBuffer& ring, std::span<const float> samples) {
   std::copy_n(samples.data() + first, n - first, ring.data.get());
 
   ring.write_index.store((write + n) % cap, std::memory_order_release);
+  if (n < samples.size()) ring.dropped.fetch_add(samples.size() - n, std::memory_order_relaxed);
 }
 
 std::vector<float> drain_ring_buffer(RingBuffer& ring) {
@@ -50,6 +51,7 @@ std::vector<float> drain_ring_buffer(RingBuffer& ring) {
 void reset(RingBuffer& ring) {
   ring.read_index.store(0, std::memory_order_release);
   ring.write_index.store(0, std::memory_order_release);
+  ring.dropped.store(0, std::memory_order_release);
 }
 
 }  // namespace qbt::audio

@@ -22,6 +22,9 @@ struct RingBuffer {
   const std::size_t capacity;
   std::atomic<std::size_t> read_index{0};   // written only by the consumer
   std::atomic<std::size_t> write_index{0};  // written only by the producer
+  // Samples lost to a full ring since the last reset; written only by the
+  // producer, so the consumer can tell a recording that outlasted the ring.
+  std::atomic<std::size_t> dropped{0};
 };
 
 // Producer side: stores as many samples as fit, in order; the rest are lost
@@ -32,7 +35,7 @@ void write_ring_buffer(RingBuffer& ring, std::span<const float> samples);
 // Consumer side: every stored sample in order; the buffer is empty afterwards.
 std::vector<float> drain_ring_buffer(RingBuffer& ring);
 
-// Both indices to 0. Only while no producer runs.
+// Both indices and the dropped count to 0. Only while no producer runs.
 void reset(RingBuffer& ring);
 
 }  // namespace qbt::audio

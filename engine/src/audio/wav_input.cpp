@@ -2,18 +2,17 @@
 
 #include <sndfile.h>
 
-#include <fmt/format.h>
-#include <memory>
-#include <new>
-
-#include "audio/resample.hpp"
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qbt::audio {
 namespace {
 
-struct SndfileCloser {
-  void operator()(SNDFILE* f) const { sf_close(f); }
-};
+constexpr sf_count_t kBlockFrames = 4096;
 
 bool is_wav_container(int format) {
   const int container = format & SF_FORMAT_TYPEMASK;
@@ -36,38 +35,81 @@ bool is_plain_encoding(int format) {
 
 }  // namespace
 
-std::expected<WavSamples, std::string> read_wav_first_channel(const std::filesystem::path& path) {
+// The descriptor is ours, not the library's: it outlives the handle on it.
+struct WavReader::File {
+  int fd = -1;
+  SNDFILE* sf = nullptr;
+  ~File() {
+    if (sf) sf_close(sf);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::expected<WavReader, std::string> WavReader::open(const std::filesystem::path& path) {
+  auto file = std::make_unique<File>();
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+  file->fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (file->fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  struct stat st{};
+  if (::fstat(file->fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  const int flags = ::fcntl(file->fd, F_GETFL);
+  if (flags < 0 || ::fcntl(file->fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+    return std::unexpected(std::string(std::strerror(errno)));
+
   SF_INFO info{};
-  std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
-  if (!file) return std::unexpected(std::string(sf_strerror(nullptr)));
+  file->sf = sf_open_fd(file->fd, SFM_READ, &info, SF_FALSE);
+  if (!file->sf) return std::unexpected(std::string(sf_strerror(nullptr)));
   if (!is_wav_container(info.format)) return std::unexpected(std::string("not a WAV file"));
   if (!is_plain_encoding(info.format))
     return std::unexpected(std::string("unsupported WAV encoding: only integer PCM and 32-bit float are read"));
   if (info.channels <= 0 || info.samplerate <= 0) return std::unexpected(std::string("invalid WAV header"));
-
-  // libsndfile scales integer PCM into [-1, 1) by 2^(bits-1) when it reads
-  // doubles, and gives float samples unchanged.
-  WavSamples wav;
-  wav.sample_rate = static_cast<uint32_t>(info.samplerate);
-  const size_t channels = static_cast<size_t>(info.channels);
-  try {
-    if (info.frames > 0) wav.samples.reserve(static_cast<size_t>(info.frames));
-    std::vector<double> block(4096 * channels);
-    for (;;) {
-      const sf_count_t frames = sf_readf_double(file.get(), block.data(), 4096);
-      if (frames <= 0) break;
-      for (sf_count_t i = 0; i < frames; ++i) wav.samples.push_back(static_cast<float>(block[i * channels]));
-    }
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(std::string("file too large to read into memory"));
-  }
-  return wav;
+  return WavReader(std::move(file), static_cast<uint32_t>(info.samplerate), static_cast<std::size_t>(info.channels),
+                   info.frames > 0 ? static_cast<std::size_t>(info.frames) : 0);
 }
 
-std::optional<std::vector<float>> to_engine_rate(WavSamples wav) {
-  if (wav.sample_rate == 16000) return std::move(wav.samples);
-  if (wav.sample_rate == 48000) return resample_48k_to_16k(wav.samples);
-  return std::nullopt;
+WavReader::WavReader(std::unique_ptr<File> file, uint32_t rate, std::size_t channels, std::size_t frames)
+    : file_(std::move(file)), sample_rate_(rate), channels_(channels), frames_(frames) {}
+WavReader::WavReader(WavReader&&) noexcept = default;
+WavReader& WavReader::operator=(WavReader&&) noexcept = default;
+WavReader::~WavReader() = default;
+
+std::size_t WavReader::engine_sample_count() const {
+  return sample_rate_ == 48000 ? resampled_count(frames_) : frames_;
+}
+
+bool WavReader::refill() {
+  ready_.clear();
+  ready_at_ = 0;
+  while (ready_.empty() && !ended_) {
+    // libsndfile scales integer PCM into [-1, 1) by 2^(bits-1) when it reads
+    // doubles, and gives float samples unchanged.
+    block_.resize(static_cast<std::size_t>(kBlockFrames) * channels_);
+    const sf_count_t frames = sf_readf_double(file_->sf, block_.data(), kBlockFrames);
+    first_channel_.clear();
+    for (sf_count_t i = 0; i < frames; ++i)
+      first_channel_.push_back(static_cast<float>(block_[static_cast<std::size_t>(i) * channels_]));
+    if (frames <= 0) ended_ = true;
+    if (sample_rate_ == 48000) {
+      resampler_.push(first_channel_, ready_);
+      if (ended_) resampler_.finish(ready_);
+    } else {
+      ready_.swap(first_channel_);
+    }
+  }
+  return !ready_.empty();
+}
+
+std::size_t WavReader::read(std::span<float> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    if (ready_at_ == ready_.size() && !refill()) break;
+    const std::size_t n = std::min(out.size() - filled, ready_.size() - ready_at_);
+    std::copy_n(ready_.begin() + static_cast<std::ptrdiff_t>(ready_at_), n, out.begin() + static_cast<std::ptrdiff_t>(filled));
+    ready_at_ += n;
+    filled += n;
+  }
+  return filled;
 }
 
 }  // namespace qbt::audio

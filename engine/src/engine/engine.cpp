@@ -19,6 +19,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What both decoders answer for audio without words.
+constexpr std::string_view kNoSpeech = "(no speech detected)";
+
 double elapsed_ms(Clock::time_point since) {
   return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
 }
@@ -141,7 +144,7 @@ Result<Transcription> transcribe_cpu(const inference::WhisperPipeline& pipeline,
   auto external = run_external_decoder();
   if (external) return with_timing(std::move(*external), *timing, timing->decode_ms);
   platform::err("[whisper] Decoder unavailable: {}", EngineError::inference(external.error()).display());
-  return with_timing(kEncoderOutputPlaceholder, *timing, timing->decode_ms);
+  return fail(EngineError::decoder(fmt::format("no decoder available ({})", external.error())));
 }
 
 Result<Transcription> transcribe_gpu(const inference::WhisperPipeline& pipeline,
@@ -176,6 +179,41 @@ Result<Transcription> transcribe(EngineState& engine, std::span<const float> sam
                           *engine.native_decoder);
   decode::NativeDecoder* native = engine.native_decoder ? &*engine.native_decoder : nullptr;
   return transcribe_cpu(engine.pipeline, engine.encoder_weights, samples, bench, native);
+}
+
+std::string join_window_texts(const std::vector<std::string>& texts) {
+  // One window is the recording itself: its text stays as the decoder gave it.
+  if (texts.size() == 1) return texts.front();
+  std::string joined;
+  for (const std::string& text : texts) {
+    const std::string_view words = platform::trim_unicode_space(text);
+    if (words.empty() || words == kNoSpeech) continue;
+    if (!joined.empty()) joined += ' ';
+    joined += words;
+  }
+  if (joined.empty() && !texts.empty()) return texts.front();
+  return joined;
+}
+
+Result<Transcription> transcribe_recording(EngineState& engine, const SampleSource& source, bool honour_cpu_switch) {
+  std::vector<float> window(inference::PASS_SAMPLES);
+  std::vector<std::string> texts;
+  Transcription total;
+  for (;;) {
+    const std::size_t n = source(window);
+    if (n == 0 && !texts.empty()) break;
+    auto part = transcribe(engine, std::span<const float>(window).first(n), honour_cpu_switch);
+    if (!part) return fail(std::move(part.error()));
+    total.encoder_ms += part->encoder_ms;
+    total.conv_stem_ms += part->conv_stem_ms;
+    total.mel_ms += part->mel_ms;
+    total.decode_ms += part->decode_ms;
+    total.t_enc = part->t_enc;
+    texts.push_back(std::move(part->text));
+    if (n < window.size()) break;
+  }
+  total.text = join_window_texts(texts);
+  return total;
 }
 
 }  // namespace qbt::engine

@@ -2,10 +2,12 @@
 // The engine as the commands see it: built once per command by
 // `init_engine`, then one `Transcription` per recording through the decoder
 // fallback chain (GPU decoder, CPU decoder, external program).
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "decode/gpu_decoder.hpp"
 #include "decode/native_decoder.hpp"
@@ -51,6 +53,8 @@ Result<Transcription> transcribe_gpu(const inference::WhisperPipeline& pipeline,
                                      bool bench, decode::GpuDecoder& gpu, decode::NativeDecoder& native);
 
 // CPU decoder over the encoder output, else the external decoder program.
+// When none of them gives a text, the result is an error: a transcription
+// that did not happen must never be typed, copied or answered as text.
 Result<Transcription> transcribe_cpu(const inference::WhisperPipeline& pipeline,
                                      const weights::EncoderWeights& weights, std::span<const float> samples,
                                      bool bench, decode::NativeDecoder* native);
@@ -62,7 +66,19 @@ Result<Transcription> transcribe(EngineState& engine, std::span<const float> sam
 // Whether `transcribe` would take the GPU path.
 bool takes_gpu_path(const EngineState& engine, bool honour_cpu_switch);
 
-// The text returned when no decoder could run.
-inline constexpr const char* kEncoderOutputPlaceholder = "(encoder output at /tmp/whisper_enc.bin)";
+// Fills its argument with the next samples of a recording (16 kHz mono) and
+// returns how many; fewer than asked for only at the recording's end.
+using SampleSource = std::function<std::size_t(std::span<float>)>;
+
+// A recording of any length, as the file and serve commands take it: one
+// `transcribe` per consecutive 30-second window (a recording of no samples is
+// one window of silence), the texts joined, the times summed. The first
+// window that fails fails the whole recording.
+Result<Transcription> transcribe_recording(EngineState& engine, const SampleSource& source, bool honour_cpu_switch);
+
+// The windows' texts as one: those with words, each trimmed, joined by one
+// space. A window without words adds nothing; when no window has any, the
+// first window's text stands for the whole.
+std::string join_window_texts(const std::vector<std::string>& texts);
 
 }  // namespace qbt::engine

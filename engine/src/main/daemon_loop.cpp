@@ -147,6 +147,12 @@ class PushToTalk {
 
     platform::err("[quibbit] Audio: {:.1f}s, {} samples (48k: {}), rms={:.4f}, peak={:.4f}", stats.duration,
                   samples.size(), captured.size(), stats.rms, stats.peak);
+    // Capture has stopped, so the count is final. The words past the ring's
+    // end are gone; say so rather than type a cut-off text as if whole.
+    if (ring_->dropped.load(std::memory_order_acquire) > 0)
+      platform::err("[quibbit] Warning: the recording outlasted the audio buffer; only its first {:.1f}s are "
+                    "transcribed",
+                    stats.duration);
     if (samples.size() < kMinSamples) {
       platform::err("[quibbit] Too short ({:.1f}s), ignoring", stats.duration);
       return;

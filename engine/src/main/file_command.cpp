@@ -1,4 +1,5 @@
-// `quibbit file PATH`: one WAV file to text, printed and copied.
+// `quibbit file PATH`: one WAV file to text, printed and copied. A recording
+// longer than 30 s is transcribed window by window, the texts joined.
 #include <filesystem>
 
 #include "audio/wav_input.hpp"
@@ -16,26 +17,26 @@ int file_command(const std::filesystem::path& path) {
     platform::err("[quibbit] File not found: {}", path.string());
     return 0;
   }
-  auto wav = audio::read_wav_first_channel(path);
+  auto wav = audio::WavReader::open(path);
   if (!wav) {
     platform::err("[quibbit] Failed to open WAV: {}", wav.error());
     return 0;
   }
-  const uint32_t rate = wav->sample_rate;
-  auto samples = audio::to_engine_rate(std::move(*wav));
-  if (!samples) {
-    platform::err("[quibbit] Unsupported sample rate: {}. Only 16kHz and 48kHz supported.", rate);
+  if (!wav->rate_supported()) {
+    platform::err("[quibbit] Unsupported sample rate: {}. Only 16kHz and 48kHz supported.", wav->sample_rate());
     return 0;
   }
-  platform::out("[quibbit] Audio: {} samples ({:.1f}s)", samples->size(),
-                static_cast<float>(samples->size()) / 16000.0f);
+  const std::size_t count = wav->engine_sample_count();
+  platform::out("[quibbit] Audio: {} samples ({:.1f}s)", count, static_cast<float>(count) / 16000.0f);
 
   auto engine = engine::init_engine();
   if (!engine) return 0;
   platform::out_line("[quibbit] Running Whisper GPU encoder...");
 
   const bool gpu_path = engine::takes_gpu_path(*engine, true);
-  auto result = engine::transcribe(*engine, *samples, true);
+  // The file is read a window at a time as the engine goes through it.
+  auto result = engine::transcribe_recording(
+      *engine, [&](std::span<float> window) { return wav->read(window); }, true);
   if (!result) {
     platform::err("[quibbit] Inference failed: {}", result.error().display());
     return 0;

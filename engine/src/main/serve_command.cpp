@@ -81,14 +81,15 @@ std::string answer(engine::EngineState& engine, std::string_view request) {
   if (request.find('\0') != std::string_view::npos || !std::filesystem::exists(path, ec) || ec)
     return error_answer(fmt::format("file not found: {}", request));
 
-  auto wav = audio::read_wav_first_channel(path);
+  auto wav = audio::WavReader::open(path);
   if (!wav) return error_answer(fmt::format("WAV open failed: {}", wav.error()));
-  const uint32_t rate = wav->sample_rate;
-  auto samples = audio::to_engine_rate(std::move(*wav));
-  if (!samples) return error_answer(fmt::format("unsupported sample rate: {}", rate));
+  if (!wav->rate_supported()) return error_answer(fmt::format("unsupported sample rate: {}", wav->sample_rate()));
 
+  // The file is read as the engine goes through it: the total includes the
+  // reading.
   const auto start = std::chrono::steady_clock::now();
-  auto result = engine::transcribe(engine, *samples, /*honour_cpu_switch=*/false);
+  auto result = engine::transcribe_recording(
+      engine, [&](std::span<float> window) { return wav->read(window); }, /*honour_cpu_switch=*/false);
   const double total_ms = elapsed_ms(start);
   if (!result) {
     const std::string text = result.error().display();

@@ -107,6 +107,28 @@ size_t word_errors(const std::vector<std::string>& ref, const std::vector<std::s
   return prev[hyp.size()];
 }
 
+// A recording past 30 s: the speech, silence up to the end of the first
+// window, the speech again in the second. Both are in the text, in order.
+TEST(RealSpeech, ALongRecordingIsTranscribedWindowAfterWindow) {
+  Home home;
+  const std::filesystem::path first = home.dir / "first.wav", both = home.dir / "both.wav";
+  const std::string jfk = kData + "/jfk_16k_mono_s16.wav";
+  ASSERT_EQ(qbt::fixtures::run_program({"sox", jfk, first.string(), "pad", "0", "19"}).status, 0);  // 30.0 s
+  ASSERT_EQ(qbt::fixtures::run_program({"sox", first.string(), jfk, both.string()}).status, 0);     // 41.0 s
+  auto r = qbt::fixtures::run_program({QBT_QUIBBIT_EXE, "file", both.string()}, {.env = home.env()}, qbt::fixtures::kLongRun);
+  EXPECT_NE(r.out.find("[quibbit] Audio: 656000 samples (41.0s)\n"), std::string::npos) << r.out;
+  const std::string text = lower(transcription(r.out));
+  size_t at = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const char* phrase : {"my fellow americans", "your country", "do for you"}) {
+      at = text.find(phrase, at);
+      ASSERT_NE(at, std::string::npos) << "'" << phrase << "' missing in window " << round + 1 << ": " << text;
+      at += std::string_view(phrase).size();
+    }
+  }
+  EXPECT_EQ(text.find("  "), std::string::npos) << text;
+}
+
 // Sentences spoken by espeak-ng. The bounds were set from the first correct
 // run (English 6 errors in 39 words, German and French 4 in 14) with margin
 // for robotic speech on the edge of a decision.
