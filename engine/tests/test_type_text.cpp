@@ -2,7 +2,14 @@
 
 #include "fixtures/desktop.hpp"
 
+#include "fixtures/scoped_env.hpp"
+
 #include <gtest/gtest.h>
+
+#include <clocale>
+#include <filesystem>
+#include <memory>
+#include <optional>
 
 using namespace qbt::output;
 using qbt::fixtures::TestWindow;
@@ -52,6 +59,29 @@ TEST(TypeText, WithoutADisplayNothingHappens) {
   type_text("hello");  // must simply return
 }
 
+namespace {
+
+// The process's locale for one typing: the variables set or removed, and the
+// global locale taken from them, as a program started that way would have.
+class ProcessLocale {
+ public:
+  ProcessLocale(std::vector<std::pair<const char*, std::optional<std::string>>> vars)
+      : saved_(std::setlocale(LC_ALL, nullptr)) {
+    for (const auto& [name, value] : vars) env_.push_back(std::make_unique<fixtures::ScopedEnv>(name, value));
+    std::setlocale(LC_ALL, "");
+  }
+  ~ProcessLocale() {
+    env_.clear();
+    std::setlocale(LC_ALL, saved_.c_str());
+  }
+
+ private:
+  std::string saved_;
+  std::vector<std::unique_ptr<fixtures::ScopedEnv>> env_;
+};
+
+}  // namespace
+
 TEST(TypeText, TextArrivesIntactInTheFocusedWindow) {
   auto x = Xvfb::start();
   ASSERT_TRUE(x) << x.error();
@@ -59,12 +89,37 @@ TEST(TypeText, TextArrivesIntactInTheFocusedWindow) {
   ASSERT_TRUE(window) << window.error();
   x->export_display();
 
+  // A Latin-1 locale of our own, built from the system's locale sources.
+  auto locales = qbt::fixtures::TempDir::create("qbt-locale");
+  ASSERT_TRUE(locales) << locales.error();
+  const std::string latin1 = "en_US.ISO-8859-1";
+  qbt::fixtures::run_program({"localedef", "-i", "en_US", "-f", "ISO-8859-1", (locales->path() / latin1).string()});
+  ASSERT_TRUE(std::filesystem::exists(locales->path() / latin1)) << "localedef could not build " << latin1;
+
   // More than one chunk, non-ASCII in several scripts, a pair across the
   // first chunk boundary, and characters that need shifted keys.
   const std::string text =
       "Hello, World! Caf\xC3\xA9 \xF0\x9F\x98\x80 na\xC3\xAFve \xE2\x80\x94 \xE6\x97\xA5\xE6\x9C\xAC "
       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 (x+y)*2=?";
-  type_text(text);
-  EXPECT_TRUE(qbt::fixtures::wait_until([&] { return window->text() == text; }))
-      << "received: " << window->text();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::optional<std::string>>> vars;
+  };
+  const Case cases[] = {
+      {"as the test runs", {}},
+      // A service or an autostart entry: nothing says UTF-8.
+      {"no locale variables", {{"LC_ALL", std::nullopt}, {"LC_CTYPE", std::nullopt}, {"LANG", std::nullopt}}},
+      {"Latin-1", {{"LOCPATH", locales->path().string()}, {"LC_ALL", latin1}}},
+  };
+  std::size_t before = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      ProcessLocale locale(c.vars);
+      type_text(text);
+    }
+    EXPECT_TRUE(qbt::fixtures::wait_until([&] { return window->text().substr(before) == text; }))
+        << "received: " << window->text().substr(before);
+    before = window->text().size();
+  }
 }
