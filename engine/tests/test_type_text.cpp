@@ -2,13 +2,11 @@
 
 #include "fixtures/desktop.hpp"
 
-#include "fixtures/scoped_env.hpp"
-
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <optional>
 
 using namespace qbt::output;
@@ -65,19 +63,29 @@ namespace {
 // global locale taken from them, as a program started that way would have.
 class ProcessLocale {
  public:
-  ProcessLocale(std::vector<std::pair<const char*, std::optional<std::string>>> vars)
-      : saved_(std::setlocale(LC_ALL, nullptr)) {
-    for (const auto& [name, value] : vars) env_.push_back(std::make_unique<fixtures::ScopedEnv>(name, value));
+  using Vars = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  explicit ProcessLocale(const Vars& vars) : saved_locale_(std::setlocale(LC_ALL, nullptr)) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
     std::setlocale(LC_ALL, "");
   }
   ~ProcessLocale() {
-    env_.clear();
-    std::setlocale(LC_ALL, saved_.c_str());
+    for (const auto& [name, value] : saved_env_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    std::setlocale(LC_ALL, saved_locale_.c_str());
   }
+  ProcessLocale(const ProcessLocale&) = delete;
+  ProcessLocale& operator=(const ProcessLocale&) = delete;
 
  private:
-  std::string saved_;
-  std::vector<std::unique_ptr<fixtures::ScopedEnv>> env_;
+  std::string saved_locale_;
+  Vars saved_env_;
 };
 
 }  // namespace
@@ -103,7 +111,7 @@ TEST(TypeText, TextArrivesIntactInTheFocusedWindow) {
       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 (x+y)*2=?";
   struct Case {
     const char* name;
-    std::vector<std::pair<const char*, std::optional<std::string>>> vars;
+    ProcessLocale::Vars vars;
   };
   const Case cases[] = {
       {"as the test runs", {}},

@@ -1,9 +1,8 @@
 #pragma once
-// Microphone capture: a PulseAudio record stream on the default source at
-// 48 kHz (the server converts from the source's own rate), in the source's
-// channel count, as 32-bit floats. The stream's read callback runs on
-// libpulse's mainloop thread (the audio thread) and hands the first channel to
-// the sample callback; nothing there allocates or locks.
+// Microphone capture: a PulseAudio record stream on the default source, in the
+// source's channel count at 48 kHz, as 32-bit floats. The stream's read
+// callback runs on libpulse's mainloop thread (the audio thread) and hands the
+// first channel to the sample callback; nothing there allocates or locks.
 #include "engine/engine_error.hpp"
 
 #include <array>
@@ -18,7 +17,8 @@ struct pa_stream;
 
 namespace qbt::audio {
 
-// The rate every recording is delivered at.
+// The rate every recording is delivered at, whatever the source's own: the
+// sound server converts.
 inline constexpr unsigned kCaptureRate = 48000;
 
 // Receives each run of first-channel samples on the audio thread.

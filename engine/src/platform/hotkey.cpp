@@ -396,7 +396,7 @@ engine::Result<void> listen_for_hotkey(HotkeyListener& listener) {
     for (const unsigned lock : locks)
       XGrabKey(dpy, keycode, grab_state | lock, root, False, GrabModeAsync, GrabModeAsync);
     if (trap.sync() != Success) {
-      ungrab_all();
+      for (const unsigned lock : locks) XUngrabKey(dpy, keycode, grab_state | lock, root);
       return engine::fail(EngineError::inference(
           "XGrabKey failed \u2014 accessibility permission may be missing"));
     }
