@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -93,7 +94,7 @@ TEST(AudioCapture, WithoutASoundServerStartFails) {
   EXPECT_TRUE(stop_capture(capture));  // stop while idle: nothing
 }
 
-TEST(AudioCapture, RecordsTheVirtualMicrophoneAtItsOwnRate) {
+TEST(AudioCapture, RecordsTheVirtualMicrophone) {
   auto mic = qbt::fixtures::VirtualMicrophone::start(48000, 1);
   ASSERT_TRUE(mic) << mic.error();
   mic->export_env();
@@ -135,10 +136,33 @@ TEST(AudioCapture, StereoSourceGivesItsFirstChannel) {
 
   AudioCapture capture;
   const auto from_left = record_while_playing(*mic, capture, left);
-  EXPECT_EQ(capture.sample_rate(), 44100u);
+  EXPECT_EQ(capture.sample_rate(), 48000u);
   EXPECT_EQ(capture.channels(), 2u);
   EXPECT_GT(rms(from_left), 0.1f);
   const auto from_right = record_while_playing(*mic, capture, right);
-  EXPECT_GT(from_right.size(), 17640u);
+  EXPECT_GT(from_right.size(), 19200u);
   EXPECT_LT(rms(from_right), 0.01f);
+}
+
+TEST(AudioCapture, A44kMicrophoneIsRecordedAt48k) {
+  // PulseAudio's stock rate: the recording must still come out at 48 kHz, or
+  // the 48 -> 16 kHz step makes speech fast and short.
+  auto mic = qbt::fixtures::VirtualMicrophone::start(44100, 1);
+  ASSERT_TRUE(mic) << mic.error();
+  mic->export_env();
+  auto dir = qbt::fixtures::TempDir::create();
+  const fs::path wav = dir->path() / "tone.wav";
+  write_sine_wav(wav, 44100, 1, {true}, 2.0);
+
+  AudioCapture capture;
+  const auto samples = record_while_playing(*mic, capture, wav);
+  EXPECT_EQ(capture.sample_rate(), 48000u);
+  // The tone's extent at 48 kHz: 2.0 s, where 44.1 kHz samples read as
+  // 48 kHz ones would last 1.84 s.
+  const auto loud = [](float v) { return std::fabs(v) > 0.25f; };
+  const auto first = std::find_if(samples.begin(), samples.end(), loud);
+  const auto last = std::find_if(samples.rbegin(), samples.rend(), loud);
+  ASSERT_NE(first, samples.end()) << "nothing was heard";
+  const double seconds = double(std::distance(first, last.base())) / 48000;
+  EXPECT_NEAR(seconds, 2.0, 0.05);
 }

@@ -238,10 +238,12 @@ TEST_F(DaemonLoop, DictationIsTypedIntoTheFocusedWindowAndCopied) {
 }
 
 TEST_F(DaemonLoop, AnImmediateReleaseIsTooShortAndTypesNothing) {
-  // At 16 kHz the tail pause after the release holds at most a third of the
-  // 0.1 s minimum once decimated, so this cannot depend on timing.
-  auto desktop = Desktop::start(16000);
+  // The tail pause after the release alone is longer than the 0.1 s minimum:
+  // with the microphone suspended no sample arrives at all, so this cannot
+  // depend on timing.
+  auto desktop = Desktop::start();
   ASSERT_TRUE(desktop) << desktop.error();
+  ASSERT_EQ(qbt::fixtures::run_program({"pactl", "suspend-source", "vmic", "1"}, {.env = desktop->mic.client_env()}).status, 0);
   auto engine = start_engine({"run"}, desktop->env());
   ASSERT_TRUE(engine);
   ASSERT_TRUE(engine->out_has("[quibbit] Ctrl+C to quit.\n")) << engine->dump();

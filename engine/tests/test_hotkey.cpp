@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/X.h>  // modifier masks; after gtest, whose names its macros clash with
+#include "platform/x11.hpp"
 
 #include <thread>
 
@@ -257,6 +258,72 @@ TEST_F(HotkeyDesktop, ShiftF5NeedsShiftAndRepeatsArePresses) {
   EXPECT_EQ(rx.recv_timeout(50ms).error(), RecvError::Timeout);
   const std::string events = window_->events();
   EXPECT_EQ(events.find("press 71"), events.rfind("press 71")) << events;  // only the unshifted one
+}
+
+TEST_F(HotkeyDesktop, OtherModifiersHeldDoNotHideTheKey) {
+  // Held modifiers (37 Control_L, 50 Shift_L, 64 Alt_L, 133 Super_L), then the key.
+  struct Case {
+    const char* name;
+    std::vector<std::string> held;
+  };
+  auto rx = listen(Hotkey{54, 0});
+  const Case with_right_super[] = {
+      {"ctrl", {"37"}}, {"shift", {"50"}}, {"alt", {"64"}}, {"ctrl+alt", {"37", "64"}}, {"super", {"133"}}};
+  for (const auto& c : with_right_super) {
+    SCOPED_TRACE(c.name);
+    for (const auto& key : c.held) xdotool({"keydown", key});
+    xdotool({"keydown", "134"});
+    EXPECT_EQ(next(rx), false);
+    xdotool({"keyup", "134"});
+    EXPECT_EQ(next(rx), true);
+    for (const auto& key : c.held) xdotool({"keyup", key});
+  }
+  EXPECT_EQ(window_->events().find(" 134 "), std::string::npos) << window_->events();
+  thread_.reset();
+
+  rx = listen(Hotkey{96, kShiftFlag});
+  const Case with_shift_f5[] = {{"ctrl+shift", {"37", "50"}}, {"alt+shift", {"64", "50"}}};
+  for (const auto& c : with_shift_f5) {
+    SCOPED_TRACE(c.name);
+    for (const auto& key : c.held) xdotool({"keydown", key});
+    xdotool({"keydown", "71"});
+    EXPECT_EQ(next(rx), false);
+    xdotool({"keyup", "71"});
+    std::optional<bool> m;
+    for (int repeats = 0; (m = next(rx)) == false && repeats < 100; ++repeats) {
+    }
+    EXPECT_EQ(m, true);
+    for (const auto& key : c.held) xdotool({"keyup", key});
+  }
+  EXPECT_EQ(window_->events().find("press 71"), std::string::npos) << window_->events();
+  // Other modifiers do not stand in for a required Shift: Ctrl+F5 goes to the window.
+  xdotool({"keydown", "37"});
+  xdotool({"key", "71"});
+  xdotool({"keyup", "37"});
+  EXPECT_TRUE(qbt::fixtures::wait_until([&] { return window_->events().find("release 71 F5") != std::string::npos; }));
+  EXPECT_EQ(rx.recv_timeout(50ms).error(), RecvError::Timeout);
+}
+
+TEST_F(HotkeyDesktop, ACombinationTakenByAnotherProgramStaysWithIt) {
+  // Another client holds Ctrl+Right Super, as a desktop shortcut would.
+  DisplayPtr other = open_display();
+  ASSERT_TRUE(other);
+  XGrabKey(other.get(), 134, ControlMask, DefaultRootWindow(other.get()), False, GrabModeAsync, GrabModeAsync);
+  XSync(other.get(), False);
+
+  auto rx = listen(Hotkey{54, 0});
+  ASSERT_TRUE(listener_->running.load());
+  xdotool({"keydown", "64"});  // Alt_L: a combination the listener has
+  xdotool({"keydown", "134"});
+  EXPECT_EQ(next(rx), false);
+  xdotool({"keyup", "134"});
+  EXPECT_EQ(next(rx), true);
+  xdotool({"keyup", "64"});
+  xdotool({"keydown", "37"});
+  xdotool({"keydown", "134"});
+  xdotool({"keyup", "134"});
+  xdotool({"keyup", "37"});
+  EXPECT_EQ(rx.recv_timeout(200ms).error(), RecvError::Timeout);
 }
 
 TEST_F(HotkeyDesktop, FailuresDisconnectTheChannel) {

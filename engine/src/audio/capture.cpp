@@ -156,8 +156,11 @@ error::Result<void> start_capture(AudioCapture& capture, SampleCallback callback
   if (!query.found || query.spec.channels == 0 || query.spec.rate == 0)
     return start_failed("no input device");
 
-  // The source's own rate and channels, so the server converts nothing.
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, query.spec.rate, query.spec.channels};
+  // The rate the resampler expects, whatever the source runs at (44.1 kHz is
+  // PulseAudio's stock default): the server converts, so a recording always
+  // reaches the 48 -> 16 kHz step at 48 kHz. The source's own channels, so
+  // the first is a microphone's own and not a mix.
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kCaptureRate, query.spec.channels};
   pa_channel_map map;
   pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
   pa_stream* stream = pa_stream_new(capture.context_, "quibbit capture", &spec, &map);
@@ -191,7 +194,8 @@ error::Result<void> start_capture(AudioCapture& capture, SampleCallback callback
   }
   capture.stream_ = stream;
   capture.tap_ = std::move(tap);
-  capture.rate_ = spec.rate;
+  const pa_sample_spec* granted = pa_stream_get_sample_spec(stream);
+  capture.rate_ = granted ? granted->rate : spec.rate;
   capture.channels_ = spec.channels;
   capture.running.store(true, std::memory_order_release);
   return {};

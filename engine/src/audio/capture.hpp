@@ -1,6 +1,6 @@
 #pragma once
 // Microphone capture: a PulseAudio record stream on the default source, in the
-// source's own rate and channel count, as 32-bit floats. The stream's read
+// source's channel count at 48 kHz, as 32-bit floats. The stream's read
 // callback runs on libpulse's mainloop thread (the audio thread) and hands the
 // first channel to the sample callback; nothing there allocates or locks.
 #include "error/engine_error.hpp"
@@ -16,6 +16,10 @@ struct pa_context;
 struct pa_stream;
 
 namespace qbt::audio {
+
+// The rate every recording is delivered at, whatever the source's own: the
+// sound server converts.
+inline constexpr unsigned kCaptureRate = 48000;
 
 // Receives each run of first-channel samples on the audio thread.
 using SampleCallback = std::shared_ptr<std::function<void(std::span<const float>)>>;
@@ -35,7 +39,8 @@ class AudioCapture {
   // Stops capture, then releases the connection.
   ~AudioCapture();
 
-  // The source's format, valid once a capture has started.
+  // The stream's format as the server granted it, valid once a capture has
+  // started: kCaptureRate and the source's channel count.
   unsigned sample_rate() const { return rate_; }
   unsigned channels() const { return channels_; }
 

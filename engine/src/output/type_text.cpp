@@ -9,6 +9,7 @@ extern "C" {
 
 #include <algorithm>
 #include <chrono>
+#include <locale.h>
 #include <map>
 #include <memory>
 #include <thread>
@@ -116,6 +117,35 @@ class SpareKeys {
   std::map<KeySym, KeyCode> bound_;
 };
 
+// libxdo decodes the text with the C library's multibyte functions, after
+// setting the process's character type from the environment. Without LANG
+// (a service, an autostart entry) that is ASCII and the text stops at its
+// first other character; under a Latin-1 locale every UTF-8 byte becomes a
+// character of its own. Our text is always UTF-8, so the typing thread
+// decodes it under a UTF-8 locale object of its own, whatever the process's.
+locale_t utf8_ctype() {
+  static const locale_t utf8 = [] {
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"})
+      if (const locale_t l = newlocale(LC_CTYPE_MASK, name, locale_t{}); l != locale_t{}) return l;
+    return locale_t{};
+  }();
+  return utf8;
+}
+
+class ThreadLocaleScope {
+ public:
+  explicit ThreadLocaleScope(locale_t locale)
+      : previous_(locale != locale_t{} ? uselocale(locale) : locale_t{}) {}
+  ThreadLocaleScope(const ThreadLocaleScope&) = delete;
+  ThreadLocaleScope& operator=(const ThreadLocaleScope&) = delete;
+  ~ThreadLocaleScope() {
+    if (previous_ != locale_t{}) uselocale(previous_);
+  }
+
+ private:
+  locale_t previous_;
+};
+
 }  // namespace
 
 std::vector<std::u16string> type_text_chunks(std::string_view text) {
@@ -140,6 +170,7 @@ void type_text(std::string_view text) {
   const auto on_lost = [](Display*, void* lost) { *static_cast<bool*>(lost) = true; };
   XSetIOErrorExitHandler(display.get(), on_lost, &connection_lost);
   SpareKeys spare(display.get());
+  const ThreadLocaleScope utf8(utf8_ctype());
   XdoPtr xdo;
   for (const std::u16string& chunk : chunks) {
     if (!connection_lost) {

@@ -224,6 +224,26 @@ std::vector<unsigned> lock_combinations(Display* display) {
   return combos;
 }
 
+// Every combination of the modifiers that are neither required nor locks. A
+// passive grab matches the exact modifier state, so without these a held Ctrl,
+// Alt, Super or an extra Shift would hide the hotkey: it needs only its
+// required modifiers, whatever else is held.
+std::vector<unsigned> extra_modifier_combinations(unsigned required, const std::vector<unsigned>& locks) {
+  unsigned lock_bits = 0;
+  for (const unsigned lock : locks) lock_bits |= lock;
+  std::vector<unsigned> extras;
+  for (const unsigned bit : {ShiftMask, ControlMask, Mod1Mask, Mod4Mask, Mod5Mask})
+    if ((bit & (required | lock_bits)) == 0) extras.push_back(bit);
+  std::vector<unsigned> combos;
+  for (unsigned subset = 1; subset < (1u << extras.size()); ++subset) {
+    unsigned mask = 0;
+    for (std::size_t i = 0; i < extras.size(); ++i)
+      if (subset & (1u << i)) mask |= extras[i];
+    combos.push_back(mask);
+  }
+  return combos;
+}
+
 }  // namespace
 
 std::optional<Hotkey> parse_hotkey(std::string_view text) {
@@ -364,6 +384,13 @@ error::Result<void> listen_for_hotkey(HotkeyListener& listener) {
   const unsigned grab_state = required_state & ~own_state;
   const Window root = DefaultRootWindow(dpy);
   const std::vector<unsigned> locks = lock_combinations(dpy);
+  const std::vector<unsigned> extras = extra_modifier_combinations(grab_state, locks);
+  const auto ungrab_all = [&] {
+    for (const unsigned lock : locks) {
+      XUngrabKey(dpy, keycode, grab_state | lock, root);
+      for (const unsigned extra : extras) XUngrabKey(dpy, keycode, grab_state | extra | lock, root);
+    }
+  };
   {
     XErrorTrap trap(dpy);
     for (const unsigned lock : locks)
@@ -373,6 +400,15 @@ error::Result<void> listen_for_hotkey(HotkeyListener& listener) {
       return error::fail(EngineError::inference(
           "XGrabKey failed \u2014 accessibility permission may be missing"));
     }
+  }
+  {
+    // A combination that another program has taken (a desktop shortcut such
+    // as Ctrl+Alt+F5) stays with it; the key still works with the others.
+    XErrorTrap trap(dpy);
+    for (const unsigned lock : locks)
+      for (const unsigned extra : extras)
+        XGrabKey(dpy, keycode, grab_state | extra | lock, root, False, GrabModeAsync, GrabModeAsync);
+    (void)trap.sync();
   }
   // Holding a key then gives repeated presses without releases in between.
   Bool supported = False;
@@ -400,7 +436,7 @@ error::Result<void> listen_for_hotkey(HotkeyListener& listener) {
   listener.running.store(false, std::memory_order_release);
 
   if (!connection_lost) {
-    for (const unsigned lock : locks) XUngrabKey(dpy, keycode, grab_state | lock, root);
+    ungrab_all();
     XSync(dpy, False);
   }
   context.sender.release();
