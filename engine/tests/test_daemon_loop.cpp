@@ -328,7 +328,9 @@ TEST_F(DaemonLoop, WithoutADecoderNothingIsTypedOrCopied) {
 // rest of the recording is lost, and the daemon says so before transcribing
 // what it kept.
 TEST_F(DaemonLoop, ARecordingThatOutlastsTheRingIsWarnedAbout) {
-  auto desktop = Desktop::start(192000);
+  // Capture always runs at 48 kHz, so only a hold past the ring's 30 s
+  // overruns it.
+  auto desktop = Desktop::start();
   ASSERT_TRUE(desktop) << desktop.error();
   auto engine = start_engine({"run"}, desktop->env());
   ASSERT_TRUE(engine);
@@ -336,7 +338,7 @@ TEST_F(DaemonLoop, ARecordingThatOutlastsTheRingIsWarnedAbout) {
 
   desktop->xdotool({"keydown", "134"});
   ASSERT_TRUE(engine->err_has("[quibbit] Recording...\n", 20s)) << engine->dump();
-  std::this_thread::sleep_for(9s);
+  std::this_thread::sleep_for(32s);
   desktop->xdotool({"keyup", "134"});
   ASSERT_TRUE(engine->err_has("encode=")) << engine->dump();
   const auto lines = lines_from(engine->err(), "[quibbit] Recording...");
