@@ -1,4 +1,5 @@
 #include "inference/debug_dumps.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,21 +22,6 @@ using error::fail;
 using error::Result;
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 EngineError io_error(int err) { return EngineError::io(weights::system_error_text(err)); }
 
@@ -84,7 +70,7 @@ Result<void> write_dump_file(const std::filesystem::path& path, std::span<const 
     raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return fail(io_error(errno));
-  Fd fd(raw);
+  platform::UniqueFd fd(raw);
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);

@@ -1,6 +1,7 @@
 #include "main/pid_file.hpp"
 
 #include "platform/unicode.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
 #include <cerrno>
@@ -15,27 +16,6 @@
 
 namespace qbt::cli {
 namespace {
-
-// Owns one descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so that a failing close (a full disk on NFS) can be reported.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // A PID file is a handful of digits; anything longer is not one of ours.
 constexpr std::size_t kMaxPidFileBytes = 4096;
@@ -68,7 +48,7 @@ std::optional<std::string> read_bounded(int fd, std::size_t limit, bool prefix_w
 std::expected<void, std::string> write_pid_file(const std::filesystem::path& path) {
   // No O_TRUNC: the file is truncated only once it is known to be a regular
   // file, and O_NONBLOCK keeps a FIFO without a reader from holding the open.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
   // ENXIO is a FIFO without a reader.
   if (fd.get() < 0 && errno == ENXIO) return std::unexpected(std::string("not a regular file"));
   if (fd.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
@@ -112,7 +92,7 @@ std::optional<pid_t> parse_pid_text(std::string_view text) {
 
 std::optional<pid_t> read_pid_file(const std::filesystem::path& path) {
   // Non-blocking so that a FIFO planted at the path cannot hang us.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -164,7 +144,7 @@ bool is_this_program(pid_t pid, std::initializer_list<std::string_view> commands
     if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
     executable_name = name;
   }
-  Fd fd(::open((proc + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open((proc + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return false;
   const auto cmdline = read_bounded(fd.get(), kMaxCommandLineBytes, /*prefix_will_do=*/true);
   return cmdline && command_line_matches(*cmdline, executable_name, commands);

@@ -1,4 +1,5 @@
 #include "output/clipboard.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,22 +22,6 @@ namespace qbt::output {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 std::string describe_status(int status) {
   if (WIFEXITED(status)) return fmt::format("{}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return fmt::format("signal {} ({})", WTERMSIG(status), strsignal(WTERMSIG(status)));
@@ -57,8 +42,8 @@ std::expected<void, std::string> copy_to_clipboard(std::string_view text) {
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(fmt::format("Failed to spawn {}: {}", program, std::strerror(errno)));
-  Fd read_end(fds[0]);
-  Fd write_end(fds[1]);
+  platform::UniqueFd read_end(fds[0]);
+  platform::UniqueFd write_end(fds[1]);
 
   // Both programs stay in the background to own the selection; were they to
   // inherit our output, a reader of the engine's pipes would wait for them

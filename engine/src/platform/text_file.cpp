@@ -1,4 +1,5 @@
 #include "platform/text_file.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,20 +12,6 @@
 namespace qbt::platform {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string too_large(std::uint64_t size, std::uint64_t limit) {
   return fmt::format("file too large ({} bytes, at most {})", size, limit);
 }
@@ -34,7 +21,7 @@ std::string too_large(std::uint64_t size, std::uint64_t limit) {
 std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
                                                           std::uint64_t limit) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
