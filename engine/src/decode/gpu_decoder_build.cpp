@@ -1,0 +1,306 @@
+// Construction of the GPU decoder: its kernel libraries and pipeline states,
+// the chip tier, the packed weights, the work buffers, the single-dispatch
+// cross-KV table and the residency of its buffers.
+#include <fmt/format.h>
+
+#include <cstring>
+#include <limits>
+
+#include "decode/gpu_decoder.hpp"
+#include "platform/console.hpp"
+
+namespace qbt::decode {
+
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+using gpu::ComputePipelineState;
+using namespace qbt::shaders;
+
+namespace {
+
+constexpr double kMiB = 1048576.0;
+
+Result<gpu::Library> load_library(const gpu::Device& device, gpu::EmbeddedRegistry registry, std::string_view name) {
+  auto bytes = gpu::embedded_library(name, registry);
+  if (!bytes) return fail(EngineError::inference(fmt::format("Failed to load metallib '{}': {}", name, "not embedded")));
+  auto library = gpu::load_metallib(device, *bytes, name);
+  if (!library) return fail(EngineError::inference(library.error()));
+  return *std::move(library);
+}
+
+Result<ComputePipelineState> make_decoder_pipeline_state(const gpu::Device& device, const gpu::Library& library,
+                                                         std::string_view name) {
+  auto function = library.new_function(name);
+  if (!function) return fail(EngineError::inference(fmt::format("{} not found in metallib", name)));
+  auto state = device.new_compute_pipeline_state(*function);
+  if (!state) return fail(EngineError::inference(fmt::format("{} PSO: {}", name, state.error())));
+  return *std::move(state);
+}
+
+std::optional<ComputePipelineState> optional_state(const gpu::Device& device, const gpu::Library& library,
+                                                   std::string_view name) {
+  auto state = make_decoder_pipeline_state(device, library, name);
+  if (!state) return std::nullopt;
+  return *std::move(state);
+}
+
+Result<gpu::Buffer> new_decoder_buffer(const gpu::Device& device, std::string_view name, uint64_t size) {
+  auto buffer = device.new_buffer(size);
+  if (!buffer) {
+    return fail(EngineError::inference(
+        fmt::format("GPU OOM: failed to allocate '{}' buffer ({:.1} MB)", name, double(size) / kMiB)));
+  }
+  return *std::move(buffer);
+}
+
+}  // namespace
+
+uint32_t chip_tier(std::string_view name) {
+  if (name.find("Max") != std::string_view::npos || name.find("Ultra") != std::string_view::npos) return 40;
+  if (name.find("Pro") != std::string_view::npos) return 20;
+  return 10;
+}
+
+Result<gpu::Buffer> pack_decoder_weights(const gpu::Device& device, const weights::DecoderWeights& w,
+                                         const PackedLayout& layout) {
+  const uint64_t D = w.d_model, F = w.d_ff, V = w.vocab_size;
+  auto buffer = new_decoder_buffer(device, "packed_weights", layout.total_bytes);
+  if (!buffer) return buffer;
+
+  // Each tensor must have exactly the values its place in the layout holds:
+  // a shorter one would shift every later offset, a longer one overrun.
+  const uint64_t DD = D * D;
+  struct Piece {
+    const std::vector<uint16_t>* values;
+    uint64_t expected;
+  };
+  std::vector<Piece> pieces;
+  pieces.reserve(2 + 24 * w.layers.size() + 2);
+  pieces.push_back({&w.token_embedding, V * D});
+  pieces.push_back({&w.positional_embedding, packed_positions * D});
+  for (const auto& l : w.layers) {
+    // The order of the layout: per block norm, query, key, value, output.
+    for (const auto* b : {&l.sa_ln_w, &l.ca_ln_w}) {
+      const bool self = b == &l.sa_ln_w;
+      const Piece block[] = {
+          {self ? &l.sa_ln_w : &l.ca_ln_w, D}, {self ? &l.sa_ln_b : &l.ca_ln_b, D},
+          {self ? &l.sa_wq : &l.ca_wq, DD},    {self ? &l.sa_bq : &l.ca_bq, D},
+          {self ? &l.sa_wk : &l.ca_wk, DD},    {self ? &l.sa_wv : &l.ca_wv, DD},
+          {self ? &l.sa_bv : &l.ca_bv, D},     {self ? &l.sa_wo : &l.ca_wo, DD},
+          {self ? &l.sa_bo : &l.ca_bo, D},
+      };
+      pieces.insert(pieces.end(), std::begin(block), std::end(block));
+    }
+    const Piece ffn[] = {{&l.ffn_ln_w, D}, {&l.ffn_ln_b, D}, {&l.ffn_w1, F * D},
+                         {&l.ffn_b1, F},   {&l.ffn_w2, D * F}, {&l.ffn_b2, D}};
+    pieces.insert(pieces.end(), std::begin(ffn), std::end(ffn));
+  }
+  pieces.push_back({&w.ln_w, D});
+  pieces.push_back({&w.ln_b, D});
+
+  uint64_t bytes = 0;
+  for (const Piece& p : pieces) {
+    if (p.values->size() != p.expected) return fail(EngineError::inference("Packed weight size mismatch"));
+    bytes += p.values->size() * 2;
+  }
+  if (bytes != layout.total_bytes) return fail(EngineError::inference("Packed weight size mismatch"));
+
+  auto* dst = static_cast<unsigned char*>(buffer->contents());
+  uint64_t at = 0;
+  for (const Piece& p : pieces) {
+    if (!p.values->empty()) std::memcpy(dst + at, p.values->data(), p.values->size() * 2);
+    at += p.values->size() * 2;
+  }
+  return buffer;
+}
+
+std::optional<gpu::ResidencySet> pin_residency_set(const std::vector<gpu::Buffer>& buffers) {
+  uint64_t bytes = 0;
+  for (const auto& b : buffers) bytes += b.length();
+  // The stand-in for the OS version probe: whether the lock limit allows it.
+  if (!gpu::can_lock(bytes)) {
+    platform::err_line("[decoder] RLIMIT_MEMLOCK too low, skipping ResidencySet");
+    return std::nullopt;
+  }
+  gpu::ResidencySet set;
+  for (const auto& b : buffers) set.add_allocation(b);
+  if (auto committed = set.commit(); !committed) {
+    platform::err("[decoder] ResidencySet creation failed: {}", committed.error());
+    return std::nullopt;
+  }
+  platform::err("[decoder] ResidencySet: {} buffers pinned", buffers.size());
+  return set;
+}
+
+Result<GpuDecoder> create_gpu_decoder(const gpu::Device& device, const gpu::CommandQueue& queue,
+                                      const weights::DecoderWeights& w, WhisperTokenizer tokenizer,
+                                      gpu::EmbeddedRegistry registry) {
+#define QBT_LIBRARY(var, name)                   \
+  auto var = load_library(device, registry, name); \
+  if (!var) return fail(std::move(var.error()))
+#define QBT_REQUIRE(var, lib, name)                                 \
+  auto var = make_decoder_pipeline_state(device, lib, name);         \
+  if (!var) return fail(std::move(var.error()))
+
+  // 1. The step kernels every token needs.
+  QBT_LIBRARY(embed_lib, "decoder_embed");
+  QBT_LIBRARY(final_ln_lib, "decoder_final_ln");
+  QBT_LIBRARY(vocab_lib, "decoder_vocab_proj");
+  QBT_LIBRARY(argmax_lib, "decoder_argmax");
+  QBT_REQUIRE(embed, *embed_lib, "decoder_embed");
+  QBT_REQUIRE(final_ln, *final_ln_lib, "decoder_final_ln");
+  QBT_REQUIRE(vocab, *vocab_lib, "decoder_vocab_proj");
+  QBT_REQUIRE(argmax, *argmax_lib, "decoder_argmax");
+
+  // 2. Matrix-vector kernels and the cross-KV variants.
+  QBT_LIBRARY(gemv_lib, "decoder_gemv");
+  QBT_REQUIRE(gemv, *gemv_lib, "decoder_gemv");
+  QBT_REQUIRE(gemv_residual, *gemv_lib, "decoder_gemv_residual");
+  QBT_REQUIRE(layernorm, *gemv_lib, "decoder_layernorm");
+  auto cross_kv_proj = optional_state(device, *gemv_lib, "cross_kv_proj");
+  auto cross_kv_proj_mega = optional_state(device, *gemv_lib, "cross_kv_proj_mega");
+  auto cross_kv_tiled = optional_state(device, *gemv_lib, "cross_kv_tiled_gemm");
+  if (cross_kv_tiled) platform::err_line("[decoder] tiled GEMM cross-KV kernel loaded");
+  platform::err_line("[decoder] multi-TG GEMV kernels loaded");
+
+  // 3, 4. The fused kernels, each optional inside a required library.
+  QBT_LIBRARY(qkv_lib, "decoder_qkv_gemv");
+  auto qkv = optional_state(device, *qkv_lib, "decoder_qkv_gemv");
+  if (qkv) platform::err_line("[decoder] batched QKV GEMV kernel loaded");
+  QBT_LIBRARY(ln_gemv_lib, "decoder_ln_gemv");
+  auto ln_gemv = optional_state(device, *ln_gemv_lib, "decoder_ln_gemv");
+  if (ln_gemv) platform::err_line("[decoder] fused LN+GEMV kernel loaded");
+
+  // 5. Attention.
+  QBT_LIBRARY(kv_write_lib, "decoder_kv_write");
+  QBT_REQUIRE(kv_write, *kv_write_lib, "decoder_kv_write");
+  QBT_LIBRARY(sa_lib, "decoder_sa_heads");
+  QBT_REQUIRE(sa_heads, *sa_lib, "decoder_sa_heads");
+  QBT_LIBRARY(ca_lib, "decoder_ca_heads");
+  QBT_REQUIRE(ca_heads, *ca_lib, "decoder_ca_heads");
+  platform::err_line("[decoder] parallel attention heads kernels loaded");
+#undef QBT_LIBRARY
+#undef QBT_REQUIRE
+
+  // 6. Chip tier.
+  const uint32_t n_tgs = chip_tier(device.name());
+  platform::err("[decoder] device={} n_tgs={}", debug_quoted(device.name()), n_tgs);
+
+  // 7. Layout and packed weights. The kernels read weights as f16 pairs.
+  const uint64_t D = w.d_model, F = w.d_ff, V = w.vocab_size, H = w.n_heads, L = w.layers.size();
+  if (D % 2 != 0) return fail(EngineError::inference("d_model must be even for half2 vectorization"));
+  if (F % 2 != 0) return fail(EngineError::inference("d_ff must be even for half2 vectorization"));
+  if (H == 0) return fail(EngineError::inference("n_heads must be at least 1"));
+  auto layout = packed_layout(D, F, V, L);
+  if (!layout) return fail(EngineError::inference("Packed weight size mismatch"));
+  // Kernel parameters carry byte offsets and widths as 32-bit values; a
+  // larger model would have them wrap and read the wrong weights.
+  constexpr uint64_t kU32 = std::numeric_limits<uint32_t>::max();
+  if (layout->total_bytes > kU32 || 6000 * L * D > kU32 || F > kU32 / 4 || H > kU32) {
+    return fail(EngineError::inference(fmt::format(
+        "packed weights of {} bytes exceed the kernels' 32-bit offsets", layout->total_bytes)));
+  }
+  auto packed = pack_decoder_weights(device, w, *layout);
+  if (!packed) return fail(std::move(packed.error()));
+
+  // 8. Work buffers.
+  const DecoderBufferSizes sizes = decoder_buffer_sizes(*layout, D, F, V, L);
+  struct Named {
+    const char* name;
+    uint64_t size;
+    gpu::Buffer buffer;
+  };
+  Named work[] = {
+      {"hidden", sizes.hidden, {}},        {"self_kv_cache", sizes.self_kv_cache, {}},
+      {"cross_kv_cache", sizes.cross_kv_cache, {}}, {"logits", sizes.logits, {}},
+      {"result", sizes.result, {}},        {"dec_ln_out", sizes.vector, {}},
+      {"dec_q_buf", sizes.vector, {}},     {"dec_k_buf", sizes.vector, {}},
+      {"dec_v_buf", sizes.vector, {}},     {"dec_attn_out", sizes.vector, {}},
+      {"dec_ffn_mid", sizes.ffn_mid, {}},
+  };
+  for (Named& n : work) {
+    auto b = new_decoder_buffer(device, n.name, n.size);
+    if (!b) return fail(std::move(b.error()));
+    n.buffer = *std::move(b);
+  }
+
+  // 9. The single-dispatch cross-KV table.
+  std::optional<gpu::Buffer> table;
+  if (cross_kv_proj_mega) {
+    const auto records = build_cross_kv_table(*layout, D, L);
+    table = device.new_buffer(records.size() * sizeof(ProjectionParams));
+    if (table) {
+      if (!records.empty()) std::memcpy(table->contents(), records.data(), records.size() * sizeof(ProjectionParams));
+      platform::err("[decoder] mega-dispatch cross-KV ACTIVE ({} projections)", 2 * L);
+    } else {
+      platform::err_line("[decoder] mega-dispatch cross-KV table alloc failed, using per-layer path");
+      cross_kv_proj_mega.reset();
+    }
+  }
+
+  // 10, 11.
+  platform::err_line("[decoder] multi-TG decode path ACTIVE");
+  platform::err_line(weights_line(sizes));
+
+  // 12. Residency.
+  std::vector<gpu::Buffer> resident = {*packed};
+  for (const Named& n : work) resident.push_back(n.buffer);
+  if (table) resident.push_back(*table);
+  platform::err_line(residency_line(sizes, table.has_value()));
+  auto residency = pin_residency_set(resident);
+
+  // 13.
+  return GpuDecoder{
+      .tokenizer = std::move(tokenizer),
+      .language = "auto",
+      .queue = queue,
+      .decoder_embed = *embed,
+      .decoder_final_ln = *final_ln,
+      .decoder_vocab_proj = *vocab,
+      .decoder_argmax = *argmax,
+      .decoder_gemv = *gemv,
+      .decoder_gemv_residual = *gemv_residual,
+      .decoder_layernorm = *layernorm,
+      .decoder_kv_write = *kv_write,
+      .decoder_sa_heads = *sa_heads,
+      .decoder_ca_heads = *ca_heads,
+      .packed_weights = *packed,
+      .hidden = work[0].buffer,
+      .self_kv_cache = work[1].buffer,
+      .cross_kv_cache = work[2].buffer,
+      .logits = work[3].buffer,
+      .result = work[4].buffer,
+      .dec_ln_out = work[5].buffer,
+      .dec_q_buf = work[6].buffer,
+      .dec_k_buf = work[7].buffer,
+      .dec_v_buf = work[8].buffer,
+      .dec_attn_out = work[9].buffer,
+      .dec_ffn_mid = work[10].buffer,
+      .cross_kv_proj = cross_kv_proj,
+      .cross_kv_proj_mega = cross_kv_proj_mega,
+      .cross_kv_tiled_gemm = cross_kv_tiled,
+      .decoder_qkv_gemv = qkv,
+      .decoder_ln_gemv = ln_gemv,
+      .cross_kv_table = table,
+      .d_model = D,
+      .n_heads = H,
+      .d_k = w.d_k,
+      .d_ff = F,
+      .vocab_size = V,
+      .n_layers = L,
+      .max_tokens = gpu_max_tokens,
+      .t_enc = gpu_encoder_frames,
+      .n_tgs = n_tgs,
+      .layout = *layout,
+      .residency_set = std::move(residency),
+      .translate = false,
+  };
+}
+
+void set_gpu_decoder_language(GpuDecoder& decoder, std::string_view language, bool translate) {
+  decoder.language = std::string(language);
+  decoder.translate = translate;
+}
+
+}  // namespace qbt::decode
