@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "decode/gpu_decoder.hpp"
@@ -62,57 +63,79 @@ uint32_t chip_tier(std::string_view name) {
   return 10;
 }
 
-Result<gpu::Buffer> pack_decoder_weights(const gpu::Device& device, const weights::DecoderWeights& w,
-                                         const PackedLayout& layout) {
-  const uint64_t D = w.d_model, F = w.d_ff, V = w.vocab_size;
-  auto buffer = new_decoder_buffer(device, "packed_weights", layout.total_bytes);
-  if (!buffer) return buffer;
+namespace {
 
-  // Each tensor must have exactly the values its place in the layout holds:
-  // a shorter one would shift every later offset, a longer one overrun.
-  const uint64_t DD = D * D;
-  struct Piece {
-    const std::vector<uint16_t>* values;
-    uint64_t expected;
-  };
+// One array and the number of values its place in the layout holds.
+struct Piece {
+  weights::F16Array values;
+  uint64_t expected;
+};
+
+// Every array in the order of the layout: the embeddings, per layer each
+// attention block's norm, query, key, value and output, then the
+// feed-forward block, and the final norm.
+std::vector<Piece> layout_pieces(const weights::DecoderWeightsView& w) {
+  const uint64_t D = w.d_model, F = w.d_ff, V = w.vocab_size, DD = D * D;
   std::vector<Piece> pieces;
   pieces.reserve(2 + 24 * w.layers.size() + 2);
-  pieces.push_back({&w.token_embedding, V * D});
-  pieces.push_back({&w.positional_embedding, packed_positions * D});
+  pieces.push_back({w.token_embedding, V * D});
+  pieces.push_back({w.positional_embedding, packed_positions * D});
   for (const auto& l : w.layers) {
-    // The order of the layout: per block norm, query, key, value, output.
-    for (const auto* b : {&l.sa_ln_w, &l.ca_ln_w}) {
-      const bool self = b == &l.sa_ln_w;
-      const Piece block[] = {
-          {self ? &l.sa_ln_w : &l.ca_ln_w, D}, {self ? &l.sa_ln_b : &l.ca_ln_b, D},
-          {self ? &l.sa_wq : &l.ca_wq, DD},    {self ? &l.sa_bq : &l.ca_bq, D},
-          {self ? &l.sa_wk : &l.ca_wk, DD},    {self ? &l.sa_wv : &l.ca_wv, DD},
-          {self ? &l.sa_bv : &l.ca_bv, D},     {self ? &l.sa_wo : &l.ca_wo, DD},
-          {self ? &l.sa_bo : &l.ca_bo, D},
-      };
-      pieces.insert(pieces.end(), std::begin(block), std::end(block));
-    }
-    const Piece ffn[] = {{&l.ffn_ln_w, D}, {&l.ffn_ln_b, D}, {&l.ffn_w1, F * D},
-                         {&l.ffn_b1, F},   {&l.ffn_w2, D * F}, {&l.ffn_b2, D}};
-    pieces.insert(pieces.end(), std::begin(ffn), std::end(ffn));
+    const Piece block[] = {
+        {l.sa_ln_w, D},    {l.sa_ln_b, D},  {l.sa_wq, DD},    {l.sa_bq, D},    {l.sa_wk, DD},   {l.sa_wv, DD},
+        {l.sa_bv, D},      {l.sa_wo, DD},   {l.sa_bo, D},     {l.ca_ln_w, D},  {l.ca_ln_b, D},  {l.ca_wq, DD},
+        {l.ca_bq, D},      {l.ca_wk, DD},   {l.ca_wv, DD},    {l.ca_bv, D},    {l.ca_wo, DD},   {l.ca_bo, D},
+        {l.ffn_ln_w, D},   {l.ffn_ln_b, D}, {l.ffn_w1, F * D}, {l.ffn_b1, F},  {l.ffn_w2, D * F}, {l.ffn_b2, D},
+    };
+    pieces.insert(pieces.end(), std::begin(block), std::end(block));
   }
-  pieces.push_back({&w.ln_w, D});
-  pieces.push_back({&w.ln_b, D});
+  pieces.push_back({w.ln_w, D});
+  pieces.push_back({w.ln_b, D});
+  return pieces;
+}
 
+// Each tensor must have exactly the values its place in the layout holds:
+// a shorter one would shift every later offset, a longer one overrun.
+bool fills_layout(const std::vector<Piece>& pieces, const PackedLayout& layout) {
   uint64_t bytes = 0;
   for (const Piece& p : pieces) {
-    if (p.values->size() != p.expected) return fail(EngineError::inference("Packed weight size mismatch"));
-    bytes += p.values->size() * 2;
+    if (p.values.size() != p.expected) return false;
+    bytes += p.values.size() * 2;
   }
-  if (bytes != layout.total_bytes) return fail(EngineError::inference("Packed weight size mismatch"));
+  return bytes == layout.total_bytes;
+}
 
+// Whether the arrays already lie in `buffer` at the layout's offsets, so
+// the buffer can be bound as the packed weights without a copy.
+bool packed_in_place(const std::vector<Piece>& pieces, const gpu::Buffer& buffer, const PackedLayout& layout) {
+  if (!buffer || buffer.length() != layout.total_bytes || !fills_layout(pieces, layout)) return false;
+  const auto* at = static_cast<const unsigned char*>(buffer.contents());
+  for (const Piece& p : pieces) {
+    if (reinterpret_cast<const unsigned char*>(p.values.data()) != at) return false;
+    at += p.values.size_bytes();
+  }
+  return true;
+}
+
+Result<gpu::Buffer> pack_pieces(const gpu::Device& device, const std::vector<Piece>& pieces,
+                                const PackedLayout& layout) {
+  auto buffer = new_decoder_buffer(device, "packed_weights", layout.total_bytes);
+  if (!buffer) return buffer;
+  if (!fills_layout(pieces, layout)) return fail(EngineError::inference("Packed weight size mismatch"));
   auto* dst = static_cast<unsigned char*>(buffer->contents());
   uint64_t at = 0;
   for (const Piece& p : pieces) {
-    if (!p.values->empty()) std::memcpy(dst + at, p.values->data(), p.values->size() * 2);
-    at += p.values->size() * 2;
+    if (!p.values.empty()) std::memcpy(dst + at, p.values.data(), p.values.size_bytes());
+    at += p.values.size_bytes();
   }
   return buffer;
+}
+
+}  // namespace
+
+Result<gpu::Buffer> pack_decoder_weights(const gpu::Device& device, const weights::DecoderWeights& w,
+                                         const PackedLayout& layout) {
+  return pack_pieces(device, layout_pieces(weights::view_of(w)), layout);
 }
 
 std::optional<gpu::ResidencySet> pin_residency_set(const std::vector<gpu::Buffer>& buffers) {
@@ -133,9 +156,14 @@ std::optional<gpu::ResidencySet> pin_residency_set(const std::vector<gpu::Buffer
   return set;
 }
 
-Result<GpuDecoder> create_gpu_decoder(const gpu::Device& device, const gpu::CommandQueue& queue,
-                                      const weights::DecoderWeights& w, WhisperTokenizer tokenizer,
-                                      gpu::EmbeddedRegistry registry) {
+namespace {
+
+// The packed weight buffer for a layout: a copy, or the weights' own buffer.
+using PackFn = std::function<Result<gpu::Buffer>(const PackedLayout&)>;
+
+Result<GpuDecoder> build_decoder(const gpu::Device& device, const gpu::CommandQueue& queue,
+                                 const weights::DecoderWeightsView& w, const PackFn& pack_weights,
+                                 WhisperTokenizer tokenizer, gpu::EmbeddedRegistry registry) {
 #define QBT_LIBRARY(var, name)                   \
   auto var = load_library(device, registry, name); \
   if (!var) return fail(std::move(var.error()))
@@ -201,7 +229,7 @@ Result<GpuDecoder> create_gpu_decoder(const gpu::Device& device, const gpu::Comm
     return fail(EngineError::inference(fmt::format(
         "packed weights of {} bytes exceed the kernels' 32-bit offsets", layout->total_bytes)));
   }
-  auto packed = pack_decoder_weights(device, w, *layout);
+  auto packed = pack_weights(*layout);
   if (!packed) return fail(std::move(packed.error()));
 
   // 8. Work buffers.
@@ -296,6 +324,26 @@ Result<GpuDecoder> create_gpu_decoder(const gpu::Device& device, const gpu::Comm
       .residency_set = std::move(residency),
       .translate = false,
   };
+}
+
+}  // namespace
+
+Result<GpuDecoder> create_gpu_decoder(const gpu::Device& device, const gpu::CommandQueue& queue,
+                                      const weights::DecoderWeights& w, WhisperTokenizer tokenizer,
+                                      gpu::EmbeddedRegistry registry) {
+  const PackFn copy = [&](const PackedLayout& layout) { return pack_decoder_weights(device, w, layout); };
+  return build_decoder(device, queue, weights::view_of(w), copy, std::move(tokenizer), registry);
+}
+
+Result<GpuDecoder> create_gpu_decoder(const gpu::Device& device, const gpu::CommandQueue& queue,
+                                      const weights::SharedDecoderWeights& w, WhisperTokenizer tokenizer,
+                                      gpu::EmbeddedRegistry registry) {
+  const PackFn bind = [&](const PackedLayout& layout) -> Result<gpu::Buffer> {
+    const std::vector<Piece> pieces = layout_pieces(w.view);
+    if (packed_in_place(pieces, w.buffer, layout)) return w.buffer;
+    return pack_pieces(device, pieces, layout);
+  };
+  return build_decoder(device, queue, w.view, bind, std::move(tokenizer), registry);
 }
 
 void set_gpu_decoder_language(GpuDecoder& decoder, std::string_view language, bool translate) {

@@ -84,7 +84,9 @@ std::optional<EngineState> init_engine() {
 
   std::optional<decode::NativeDecoder> native;
   std::optional<decode::GpuDecoder> gpu;
-  auto decoder_weights = weights::load_decoder_weights(*manifest);
+  // One copy of the decoder weights, in a device buffer: the GPU decoder
+  // binds it as its packed weights and the CPU decoder reads it in place.
+  auto decoder_weights = weights::load_decoder_weights(*manifest, *device);
   if (!decoder_weights) {
     platform::err("[quibbit] Warning: failed to load decoder weights ({}), using subprocess decoder",
                   decoder_weights.error());
