@@ -6,10 +6,9 @@
 #include <cblas.h>
 #include <sys/mman.h>
 
-#include <cstdlib>
-
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <initializer_list>
 #include <limits>

@@ -3,6 +3,8 @@
 #include "weights/tensor_file.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -156,6 +158,17 @@ std::optional<uint64_t> planned_bytes(const WhisperManifest& manifest) {
   return total;
 }
 
+// Large pages where the system allows them: one fault per 2 MB instead of
+// per 4 kB while the tensors are read in, and fewer TLB misses for the
+// decoders that stream the weights at every token.
+void advise_huge_pages(const gpu::Buffer& buffer) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(buffer.contents());
+  const uintptr_t first = (start + page - 1) / page * page;
+  if (buffer.length() <= first - start) return;
+  (void)madvise(reinterpret_cast<void*>(first), buffer.length() - (first - start), MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 DecoderWeightsView view_of(const DecoderWeights& w) {
@@ -208,6 +221,7 @@ std::expected<std::optional<SharedDecoderWeights>, std::string> load_decoder_wei
   // Committed page by page as the tensors land in it.
   std::optional<gpu::Buffer> buffer = device.new_buffer(*total);
   if (!buffer) return host();
+  advise_huge_pages(*buffer);
 
   auto* base = static_cast<unsigned char*>(buffer->contents());
   uint64_t at = 0;
