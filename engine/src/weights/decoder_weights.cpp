@@ -162,6 +162,7 @@ std::optional<uint64_t> planned_bytes(const WhisperManifest& manifest) {
 // per 4 kB while the tensors are read in, and fewer TLB misses for the
 // decoders that stream the weights at every token.
 void advise_huge_pages(const gpu::Buffer& buffer) {
+  if (buffer.length() < (uint64_t{2} << 20)) return;  // smaller than one large page
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   const auto start = reinterpret_cast<uintptr_t>(buffer.contents());
   const uintptr_t first = (start + page - 1) / page * page;
