@@ -8,9 +8,6 @@
 
 namespace qbt::decode {
 
-using engine::EngineError;
-using engine::fail;
-using engine::Result;
 using gpu::ComputePipelineState;
 using namespace qbt::shaders;
 using detail::u32;

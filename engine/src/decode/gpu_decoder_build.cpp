@@ -8,13 +8,11 @@
 #include <limits>
 
 #include "decode/gpu_decoder.hpp"
+#include "decode/gpu_decoder_internal.hpp"
 #include "platform/console.hpp"
 
 namespace qbt::decode {
 
-using engine::EngineError;
-using engine::fail;
-using engine::Result;
 using gpu::ComputePipelineState;
 using namespace qbt::shaders;
 

@@ -7,7 +7,14 @@
 
 #include "decode/gpu_decoder.hpp"
 
-namespace qbt::decode::detail {
+namespace qbt::decode {
+
+// The error names every file of the decoder uses, from one place.
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
+namespace detail {
 
 inline uint32_t u32(uint64_t v) { return static_cast<uint32_t>(v); }
 
@@ -20,6 +27,8 @@ bool run(gpu::CommandBuffer& cb);
 
 // The cross-attention keys and values of every layer, by the first variant
 // the decoder has.
-engine::Result<void> project_cross_kv(GpuDecoder& d, const gpu::Buffer& encoder_out);
+Result<void> project_cross_kv(GpuDecoder& d, const gpu::Buffer& encoder_out);
 
-}  // namespace qbt::decode::detail
+}  // namespace detail
+
+}  // namespace qbt::decode
