@@ -70,7 +70,7 @@ DecoderWeights make_weights(const Dims& d) {
 }
 
 // Every f16 array a step reads, with its length.
-std::vector<std::span<const std::uint16_t>> step_arrays(const DecoderWeights& w) {
+std::vector<std::span<const std::uint16_t>> step_arrays(const qbt::weights::DecoderWeightsView& w) {
   std::vector<std::span<const std::uint16_t>> out{w.token_embedding, w.ln_w, w.ln_b};
   for (const auto& L : w.layers)
     for (const auto* v : {&L.sa_ln_w, &L.sa_ln_b, &L.sa_wq, &L.sa_bq, &L.sa_wk, &L.sa_wv, &L.sa_bv, &L.sa_wo,
@@ -80,7 +80,7 @@ std::vector<std::span<const std::uint16_t>> step_arrays(const DecoderWeights& w)
   return out;
 }
 
-std::size_t step_bytes(const DecoderWeights& w) {
+std::size_t step_bytes(const qbt::weights::DecoderWeightsView& w) {
   std::size_t n = 0;
   for (const auto& a : step_arrays(w)) n += a.size_bytes();
   return n;

@@ -95,10 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   (void)weights::upload_encoder_weights(*manifest, device());
 
-  auto decoder_weights = weights::load_decoder_weights(*manifest);
+  // As the engine loads them: into one device buffer that both decoders read.
+  auto decoder_weights = weights::load_decoder_weights(*manifest, device());
   if (!decoder_weights || !*decoder_weights) return 0;
-  weights::DecoderWeights& w = **decoder_weights;
-  if (w.d_model > kMaxDecoderWidth || w.layers.size() > kMaxDecoderLayers) return 0;
+  weights::SharedDecoderWeights& w = **decoder_weights;
+  if (w.view.d_model > kMaxDecoderWidth || w.view.layers.size() > kMaxDecoderLayers) return 0;
   (void)decode::create_gpu_decoder(device(), queue(), w, decode::WhisperTokenizer{});
   decode::NativeDecoder decoder = decode::create_native_decoder(std::move(w), decode::WhisperTokenizer{}, 1);
   if (decoder.unusable) return 0;

@@ -24,14 +24,22 @@ std::expected<WhisperManifest, std::string> store_manifest(const TempDir& tmp, c
   return load_manifest(*dir);
 }
 
-// The outcome of loading the decoder of a store: "weights", "none" or the error.
+const qbt::gpu::Device& device() {
+  static const qbt::gpu::Device d = *qbt::gpu::Device::create({.threads = 2});
+  return d;
+}
+
+// The outcome of loading the decoder of a store: "weights", "none" or the
+// error; loading into a device buffer must come to the same.
 std::string decoder_outcome(const StoreSpec& spec) {
   TempDir tmp;
   auto m = store_manifest(tmp, spec);
   if (!m) return "manifest: " + m.error();
   auto w = load_decoder_weights(*m);
-  if (!w) return w.error();
-  return *w ? "weights" : "none";
+  auto shared = load_decoder_weights(*m, device());
+  const std::string outcome = !w ? w.error() : *w ? "weights" : "none";
+  EXPECT_EQ(!shared ? shared.error() : *shared ? "weights" : "none", outcome);
+  return outcome;
 }
 
 StoreSpec edited(StoreSpec spec, std::function<void(nlohmann::json&)> edit) {
@@ -118,6 +126,45 @@ TEST(DecoderWeights, LoadsTheStoredValuesInOrder) {
   EXPECT_EQ(d.layers[0].ffn_b1, values("decoder.blocks.0.ffn.0.bias"));
   EXPECT_EQ(d.ln_w, values("decoder.ln.weight"));
   EXPECT_EQ(d.d_k, 64u);
+}
+
+TEST(DecoderWeights, DeviceLoadPutsEveryArrayInOneBufferInReadingOrder) {
+  TempDir tmp;
+  auto m = store_manifest(tmp, StoreSpec::small());
+  ASSERT_TRUE(m) << m.error();
+  auto host = load_decoder_weights(*m);
+  auto shared = load_decoder_weights(*m, device());
+  ASSERT_TRUE(host && *host && shared && *shared);
+  const DecoderWeightsView want = view_of(**host);
+  const DecoderWeightsView& got = (*shared)->view;
+  ASSERT_EQ(got.layers.size(), want.layers.size());
+  std::vector<std::pair<F16Array, F16Array>> arrays = {{got.token_embedding, want.token_embedding},
+                                                       {got.positional_embedding, want.positional_embedding}};
+  for (size_t i = 0; i < got.layers.size(); ++i) {
+    const auto &g = got.layers[i], &w = want.layers[i];
+    for (auto [a, b] : {std::pair{g.sa_ln_w, w.sa_ln_w}, {g.sa_ln_b, w.sa_ln_b}, {g.sa_wq, w.sa_wq}, {g.sa_bq, w.sa_bq},
+                        {g.sa_wk, w.sa_wk}, {g.sa_wv, w.sa_wv}, {g.sa_bv, w.sa_bv}, {g.sa_wo, w.sa_wo},
+                        {g.sa_bo, w.sa_bo}, {g.ca_ln_w, w.ca_ln_w}, {g.ca_ln_b, w.ca_ln_b}, {g.ca_wq, w.ca_wq},
+                        {g.ca_bq, w.ca_bq}, {g.ca_wk, w.ca_wk}, {g.ca_wv, w.ca_wv}, {g.ca_bv, w.ca_bv},
+                        {g.ca_wo, w.ca_wo}, {g.ca_bo, w.ca_bo}, {g.ffn_ln_w, w.ffn_ln_w}, {g.ffn_ln_b, w.ffn_ln_b},
+                        {g.ffn_w1, w.ffn_w1}, {g.ffn_b1, w.ffn_b1}, {g.ffn_w2, w.ffn_w2}, {g.ffn_b2, w.ffn_b2}})
+      arrays.emplace_back(a, b);
+  }
+  arrays.emplace_back(got.ln_w, want.ln_w);
+  arrays.emplace_back(got.ln_b, want.ln_b);
+  EXPECT_EQ(arrays.size(), 2 + 24 * 2 + 2u);
+  const auto* at = static_cast<const uint16_t*>((*shared)->buffer.contents());
+  for (size_t k = 0; k < arrays.size(); ++k) {
+    const auto [a, b] = arrays[k];
+    ASSERT_EQ(a.data(), at) << "array " << k;
+    ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << "array " << k;
+    at += a.size();
+  }
+  EXPECT_EQ(reinterpret_cast<const unsigned char*>(at),
+            static_cast<const unsigned char*>((*shared)->buffer.contents()) + (*shared)->buffer.length());
+  EXPECT_EQ(got.d_model, want.d_model);
+  EXPECT_EQ(got.d_k, want.d_k);
+  EXPECT_EQ(got.vocab_size, want.vocab_size);
 }
 
 TEST(DecoderWeights, Outcomes) {

@@ -21,6 +21,7 @@
 #include "decode/gpu_decoder.hpp"
 #include "decode/native_decoder.hpp"
 #include "decode/whisper_tokenizer.hpp"
+#include "fixtures/model_store.hpp"
 #include "gpu/device.hpp"
 #include "weights/f16.hpp"
 
@@ -463,6 +464,93 @@ TEST(GpuDecode, SameTokensAsTheCpuDecoder) {
       }
     }
   }
+}
+
+// ---- weights shared by both decoders ------------------------------------------------
+
+// A store's decoder weights loaded both ways: as host arrays and into one
+// device buffer.
+struct StoreWeights {
+  qbt::fixtures::TempDir tmp;
+  weights::DecoderWeights host;
+  weights::SharedDecoderWeights shared;
+};
+
+std::unique_ptr<StoreWeights> store_weights(qbt::fixtures::StoreSpec spec) {
+  auto s = std::make_unique<StoreWeights>();
+  spec.scale = 0.05f;
+  auto dir = qbt::fixtures::write_model_store(s->tmp.path(), spec);
+  if (!dir) return ADD_FAILURE() << dir.error(), nullptr;
+  auto m = weights::load_manifest(*dir);
+  if (!m) return ADD_FAILURE() << m.error(), nullptr;
+  auto host = weights::load_decoder_weights(*m);
+  auto shared = weights::load_decoder_weights(*m, gpu_device().device);
+  if (!host || !*host || !shared || !*shared) return ADD_FAILURE() << "decoder weights did not load", nullptr;
+  s->host = std::move(**host);
+  s->shared = std::move(**shared);
+  return s;
+}
+
+std::vector<uint32_t> native_tokens(NativeDecoder d, const std::vector<uint16_t>& enc) {
+  set_native_decoder_language(d, "en", false);
+  ::testing::internal::CaptureStderr();
+  auto text = native_decode(d, enc);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(text) << text.error().display();
+  for (auto& c : d.self_k_cache) std::fill(c.begin(), c.end(), 0.0f);
+  for (auto& c : d.self_v_cache) std::fill(c.begin(), c.end(), 0.0f);
+  return greedy_decode([&](uint32_t t, uint32_t p) { return native_decoder_step(d, t, p); }, d.weights.vocab_size,
+                       "en", false);
+}
+
+TEST(SharedDecoderWeights, BothDecodersReadTheOneBufferAndDecodeAsFromTheirOwnCopies) {
+  auto s = store_weights(qbt::fixtures::StoreSpec::small());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->shared.buffer);
+
+  ::testing::internal::CaptureStderr();
+  auto gpu = create_gpu_decoder(gpu_device().device, gpu_device().queue, s->shared, vocabulary());
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(gpu) << gpu.error().display();
+  EXPECT_TRUE(gpu->packed_weights.same_storage(s->shared.buffer));
+  auto copied = build(s->host);
+  ASSERT_TRUE(copied) << copied.error().display();
+  ASSERT_EQ(gpu->packed_weights.length(), copied->packed_weights.length());
+  EXPECT_EQ(std::memcmp(gpu->packed_weights.contents(), copied->packed_weights.contents(),
+                        copied->packed_weights.length()),
+            0);
+
+  NativeDecoder cpu = create_native_decoder(s->shared, vocabulary());
+  EXPECT_EQ(static_cast<const void*>(cpu.weights.token_embedding.data()), s->shared.buffer.contents());
+  EXPECT_EQ(cpu.weights.layers[1].ffn_b2.data(), s->shared.view.layers[1].ffn_b2.data());
+
+  const auto enc_values = random_encoder_output(128, 5);
+  const auto want = native_tokens(create_native_decoder(s->host, vocabulary()), enc_values);
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(native_tokens(std::move(cpu), enc_values), want);
+
+  set_gpu_decoder_language(*gpu, "en", false);
+  set_gpu_decoder_language(*copied, "en", false);
+  auto got = decode(*gpu, encoder_output(enc_values));
+  auto from_copy = decode(*copied, encoder_output(enc_values));
+  ASSERT_TRUE(got && from_copy);
+  EXPECT_EQ(got->tokens, from_copy->tokens);
+}
+
+TEST(SharedDecoderWeights, AStoreOutsideThePackedLayoutStillServesTheCpuDecoder) {
+  qbt::fixtures::StoreSpec spec = qbt::fixtures::StoreSpec::small();
+  spec.max_target_positions = 224;  // the layout holds 448 positions
+  auto s = store_weights(spec);
+  ASSERT_TRUE(s);
+  ::testing::internal::CaptureStderr();
+  auto gpu = create_gpu_decoder(gpu_device().device, gpu_device().queue, s->shared, vocabulary());
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(gpu);
+  EXPECT_EQ(gpu.error().message, "Packed weight size mismatch");
+
+  const auto enc_values = random_encoder_output(128, 6);
+  const auto want = native_tokens(create_native_decoder(s->host, vocabulary()), enc_values);
+  EXPECT_EQ(native_tokens(create_native_decoder(s->shared, vocabulary()), enc_values), want);
 }
 
 TEST(GpuDecode, WithoutAnyCrossKvPipelineEveryDecodeFails) {

@@ -6,7 +6,10 @@
 #include "weights/manifest.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 #include <limits>
@@ -367,6 +370,47 @@ TEST_F(NativeDecoderTest, ShortArraysAreRefusedNotRead) {
     EXPECT_EQ(r.error().display(), c.message);
     EXPECT_TRUE(native_decoder_step(d, 1, 0).empty());
   }
+}
+
+namespace {
+
+std::size_t resident_pages(const void* data, std::size_t bytes) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in_core((bytes + page - 1) / page);
+  if (mincore(const_cast<void*>(data), bytes, in_core.data()) != 0) return SIZE_MAX;
+  return static_cast<std::size_t>(std::count_if(in_core.begin(), in_core.end(), [](unsigned char c) { return c & 1; }));
+}
+
+}  // namespace
+
+// The CPU decoder is mostly the fallback: its caches (hundreds of megabytes
+// for the large models) must cost nothing until it decodes.
+TEST(NativeDecoderCaches, TakeNoMemoryUntilTheFirstDecode) {
+  DecoderWeights w;  // all zero; d_model 256 makes each cross cache 1.5 MB
+  w.d_model = 256, w.n_heads = 4, w.d_k = 64, w.d_ff = 512, w.vocab_size = 51865;
+  w.token_embedding.assign(w.vocab_size * 256, 0);
+  w.positional_embedding.assign(448 * 256, 0);
+  auto& l = w.layers.emplace_back();
+  for (auto* v : {&l.sa_ln_w, &l.sa_ln_b, &l.sa_bq, &l.sa_bv, &l.sa_bo, &l.ca_ln_w, &l.ca_ln_b, &l.ca_bq, &l.ca_bv,
+                  &l.ca_bo, &l.ffn_ln_w, &l.ffn_ln_b, &l.ffn_b2})
+    v->assign(256, 0);
+  for (auto* v : {&l.sa_wq, &l.sa_wk, &l.sa_wv, &l.sa_wo, &l.ca_wq, &l.ca_wk, &l.ca_wv, &l.ca_wo}) v->assign(256 * 256, 0);
+  l.ffn_w1.assign(512 * 256, 0), l.ffn_b1.assign(512, 0), l.ffn_w2.assign(256 * 512, 0);
+  w.ln_w.assign(256, 0), w.ln_b.assign(256, 0);
+
+  auto d = create_native_decoder(std::move(w), WhisperTokenizer{}, 2);
+  ASSERT_FALSE(d.unusable) << *d.unusable;
+  const auto bytes = [](const ZeroedFloats& c) { return c.size() * sizeof(float); };
+  for (const auto* cache : {&d.cross_k_cache[0], &d.cross_v_cache[0]}) {
+    ASSERT_EQ(cache->size(), 1500u * 256);
+    EXPECT_EQ(resident_pages(cache->data(), bytes(*cache)), 0u);
+  }
+  set_native_decoder_language(d, "en", false);
+  ASSERT_TRUE(native_decode(d, std::vector<std::uint16_t>(1500 * 256, 0)));
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(resident_pages(d.cross_k_cache[0].data(), bytes(d.cross_k_cache[0])),
+            (bytes(d.cross_k_cache[0]) + page - 1) / page);
+  EXPECT_EQ(d.cross_v_cache[0][1234], 0.0f);
 }
 
 // ---- the generation logic, driven by scripted logits ----

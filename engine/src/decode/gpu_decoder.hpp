@@ -121,6 +121,13 @@ struct GpuDecoder {
 error::Result<GpuDecoder> create_gpu_decoder(const gpu::Device& device, const gpu::CommandQueue& queue,
                                               const weights::DecoderWeights& weights, WhisperTokenizer tokenizer,
                                               gpu::EmbeddedRegistry registry = qbt_engine_kernel_blobs);
+// The same from shared weights: when they already lie in one buffer in the
+// packed layout, that buffer becomes the packed weights as it is (shared with
+// every other reader of the weights); otherwise they are copied.
+error::Result<GpuDecoder> create_gpu_decoder(const gpu::Device& device, const gpu::CommandQueue& queue,
+                                              const weights::SharedDecoderWeights& weights,
+                                              WhisperTokenizer tokenizer,
+                                              gpu::EmbeddedRegistry registry = qbt_engine_kernel_blobs);
 
 void set_gpu_decoder_language(GpuDecoder& decoder, std::string_view language, bool translate);
 

@@ -4,9 +4,11 @@
 #include "weights/f16.hpp"
 
 #include <cblas.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <initializer_list>
 #include <limits>
@@ -23,7 +25,7 @@ namespace {
 
 // The loader checks four arrays against the dimensions; the step reads all
 // of them, so every other one is checked here once.
-std::optional<std::string> check_shapes(const weights::DecoderWeights& w) {
+std::optional<std::string> check_shapes(const weights::DecoderWeightsView& w) {
   if (w.d_model == 0) return "d_model is 0";
   if (w.d_k == 0) return fmt::format("d_k is 0 (d_model={}, n_heads={})", w.d_model, w.n_heads);
   const auto too_short = [](std::string_view what, std::size_t have, std::uint64_t a, std::uint64_t b)
@@ -42,7 +44,7 @@ std::optional<std::string> check_shapes(const weights::DecoderWeights& w) {
     const auto& l = w.layers[i];
     const struct {
       const char* name;
-      const std::vector<std::uint16_t>& values;
+      weights::F16Array values;
       std::uint64_t a, b;
     } arrays[] = {
         {"sa_ln_w", l.sa_ln_w, 1, d},   {"sa_ln_b", l.sa_ln_b, 1, d},     {"sa_wq", l.sa_wq, d, d},
@@ -138,6 +140,9 @@ void widen_parallel(ParallelFor& pool, const std::uint16_t* in, float* out, std:
 // cache row comes out of the same product whatever the number of cores.
 constexpr std::size_t frame_block = 128;
 
+// Blocks from this size on are mapped pages of their own.
+constexpr std::size_t large_block = std::size_t{1} << 20;
+
 // cache = E · wᵀ (+ bias on every row), 1500 rows of d_model: one
 // single-threaded OpenBLAS product per block of frames, the blocks spread
 // over our pool. OpenBLAS keeps to one thread (see create_native_decoder),
@@ -173,9 +178,41 @@ bool repeats(const std::vector<std::uint32_t>& t) {
 
 }  // namespace
 
+template <class T>
+T* ZeroPagesAllocator<T>::allocate(std::size_t n) {
+  if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+  const std::size_t bytes = n * sizeof(T);
+  // Large blocks straight from the kernel, which hands out zero pages
+  // lazily; calloc would write them when it reuses freed heap memory.
+  if (bytes >= large_block) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void* p = std::calloc(n ? n : 1, sizeof(T));
+  if (!p) throw std::bad_alloc();
+  return static_cast<T*>(p);
+}
+
+template <class T>
+void ZeroPagesAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
+  if (n * sizeof(T) >= large_block)
+    munmap(p, n * sizeof(T));
+  else
+    std::free(p);
+}
+
+template struct ZeroPagesAllocator<float>;
+
 NativeDecoder create_native_decoder(weights::DecoderWeights weights, WhisperTokenizer tokenizer, unsigned threads) {
+  return create_native_decoder(weights::share_decoder_weights(std::move(weights)), std::move(tokenizer), threads);
+}
+
+NativeDecoder create_native_decoder(weights::SharedDecoderWeights weights, WhisperTokenizer tokenizer,
+                                    unsigned threads) {
   NativeDecoder d;
-  d.weights = std::move(weights);
+  d.weights = std::move(weights.view);
+  d.weights_owner = std::move(weights.owner);
   d.tokenizer = std::move(tokenizer);
   d.unusable = check_shapes(d.weights);
   d.pool = std::make_unique<ParallelFor>(threads);
@@ -187,10 +224,13 @@ NativeDecoder create_native_decoder(weights::DecoderWeights weights, WhisperToke
 
   const std::size_t dm = d.weights.d_model, layers = d.weights.layers.size();
   try {
-    d.self_k_cache.assign(layers, std::vector<float>(self_cache_positions * dm));
-    d.self_v_cache.assign(layers, std::vector<float>(self_cache_positions * dm));
-    d.cross_k_cache.assign(layers, std::vector<float>(encoder_frames * dm));
-    d.cross_v_cache.assign(layers, std::vector<float>(encoder_frames * dm));
+    // Sized one by one: copies of a zero vector would write every page.
+    for (std::size_t l = 0; l < layers; ++l) {
+      d.self_k_cache.emplace_back(self_cache_positions * dm);
+      d.self_v_cache.emplace_back(self_cache_positions * dm);
+      d.cross_k_cache.emplace_back(encoder_frames * dm);
+      d.cross_v_cache.emplace_back(encoder_frames * dm);
+    }
     auto& s = d.scratch;
     for (auto* v : {&s.x, &s.y, &s.q, &s.k, &s.v, &s.attn}) v->assign(dm, 0.0f);
     s.h.assign(d.weights.d_ff, 0.0f);

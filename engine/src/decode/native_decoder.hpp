@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qbt::decode {
@@ -25,15 +26,46 @@ inline constexpr std::size_t encoder_frames = 1500;
 inline constexpr std::size_t self_cache_positions = 228;
 inline constexpr std::uint32_t last_decode_position = 223;
 
+// Zero-filled storage whose pages the system commits only when they are
+// first written: the caches of a decoder that is only the fallback cost no
+// memory until it decodes.
+template <class T>
+struct ZeroPagesAllocator {
+  using value_type = T;
+  ZeroPagesAllocator() = default;
+  template <class U>
+  ZeroPagesAllocator(const ZeroPagesAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n);
+  void deallocate(T* p, std::size_t n) noexcept;
+  // Default-initialises: the storage is already zero.
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const ZeroPagesAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+extern template struct ZeroPagesAllocator<float>;
+using ZeroedFloats = std::vector<float, ZeroPagesAllocator<float>>;
+
 struct NativeDecoder {
-  weights::DecoderWeights weights;
+  // Views of the weights it was built from, and what keeps them alive: its
+  // own arrays, or the buffer it shares with the GPU decoder.
+  weights::DecoderWeightsView weights;
+  std::shared_ptr<const void> weights_owner;
   WhisperTokenizer tokenizer;
   // Per decoder layer: self caches of 228 x d_model, cross caches of
   // 1500 x d_model, f32, one row per position or encoder frame.
-  std::vector<std::vector<float>> self_k_cache;
-  std::vector<std::vector<float>> self_v_cache;
-  std::vector<std::vector<float>> cross_k_cache;
-  std::vector<std::vector<float>> cross_v_cache;
+  std::vector<ZeroedFloats> self_k_cache;
+  std::vector<ZeroedFloats> self_v_cache;
+  std::vector<ZeroedFloats> cross_k_cache;
+  std::vector<ZeroedFloats> cross_v_cache;
   std::string language = "auto";
   bool translate = false;
 
@@ -53,6 +85,9 @@ struct NativeDecoder {
 // "auto", translate off. `threads` 0 uses every core; the results are the
 // same for any number.
 NativeDecoder create_native_decoder(weights::DecoderWeights weights, WhisperTokenizer tokenizer,
+                                    unsigned threads = 0);
+// The same over shared weights (read in place, not copied).
+NativeDecoder create_native_decoder(weights::SharedDecoderWeights weights, WhisperTokenizer tokenizer,
                                     unsigned threads = 0);
 
 void set_native_decoder_language(NativeDecoder& decoder, std::string_view language, bool translate);

@@ -1,8 +1,11 @@
 #include "engine/engine.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 
 #include "config/config.hpp"
 #include "decode/whisper_tokenizer.hpp"
@@ -37,6 +40,26 @@ std::span<const uint16_t> encoder_output(const inference::WhisperPipeline& pipel
   const size_t values = static_cast<size_t>(pipeline.d_model) * inference::ENCODER_FRAMES;
   const size_t available = weights.encoder_out.length() / sizeof(uint16_t);
   return {static_cast<const uint16_t*>(weights.encoder_out.contents()), std::min(values, available)};
+}
+
+// What the decoders are built from: the decoder weights, one copy in a
+// device buffer (the GPU decoder binds it as its packed weights, the CPU
+// decoder reads it in place), and two tokenizers, as both decoders keep one
+// of their own, each read from the file.
+struct DecoderInputs {
+  std::expected<std::optional<weights::SharedDecoderWeights>, std::string> weights;
+  Result<decode::WhisperTokenizer> tokenizer = fail(EngineError::io("not read"));
+  Result<decode::WhisperTokenizer> gpu_tokenizer = fail(EngineError::io("not read"));
+};
+
+DecoderInputs read_decoder_inputs(const weights::WhisperManifest& manifest, const gpu::Device& device,
+                                  const std::filesystem::path& dir) {
+  DecoderInputs in{weights::load_decoder_weights(manifest, device)};
+  if (in.weights && in.weights->has_value()) {
+    in.tokenizer = decode::load_vocab(dir / "vocab.json");
+    if (in.tokenizer) in.gpu_tokenizer = decode::load_vocab(dir / "vocab.json");
+  }
+  return in;
 }
 
 // Runs `whisper-cpp` on the encoder file the legacy switch writes; the
@@ -79,6 +102,11 @@ std::optional<EngineState> init_engine() {
   }
   const uint64_t n_mels = weights::effective_n_mels(*manifest);
 
+  // The decoder's side is read while the encoder's weights are uploaded: it
+  // only reads files and fills its own buffer. Its outcomes are taken below,
+  // in the order of the steps, so the lines stay as they are.
+  auto decoder_inputs = std::async(std::launch::async, [&] { return read_decoder_inputs(*manifest, *device, dir); });
+
   auto encoder_weights = weights::upload_encoder_weights(*manifest, *device);
   if (!encoder_weights) {
     platform::err("[quibbit] Failed to upload weights to GPU: {}", encoder_weights.error());
@@ -87,20 +115,24 @@ std::optional<EngineState> init_engine() {
 
   std::optional<decode::NativeDecoder> native;
   std::optional<decode::GpuDecoder> gpu;
-  auto decoder_weights = weights::load_decoder_weights(*manifest);
+  DecoderInputs inputs = decoder_inputs.get();
+  // Both loads passed the tensors through transient arrays; the heaps would
+  // otherwise keep the freed pages for the life of the process.
+  malloc_trim(0);
+  auto& decoder_weights = inputs.weights;
   if (!decoder_weights) {
     platform::err("[quibbit] Warning: failed to load decoder weights ({}), using subprocess decoder",
                   decoder_weights.error());
   } else if (!decoder_weights->has_value()) {
     platform::err_line("[quibbit] No decoder weights in manifest, using subprocess decoder");
   } else {
-    auto tokenizer = decode::load_vocab(dir / "vocab.json");
+    auto& tokenizer = inputs.tokenizer;
     if (!tokenizer) {
       platform::err("[quibbit] vocab.json {} ({}), no decoder", decode::vocab_failure_kind(tokenizer.error()),
                     tokenizer.error().display());
+      decoder_weights = std::optional<weights::SharedDecoderWeights>{};
     } else {
-      // The GPU decoder keeps a tokenizer of its own, read again from the file.
-      auto gpu_tokenizer = decode::load_vocab(dir / "vocab.json");
+      auto& gpu_tokenizer = inputs.gpu_tokenizer;
       if (!gpu_tokenizer) {
         platform::err("[quibbit] GPU decoder tokenizer load failed: {}", gpu_tokenizer.error().display());
       } else {

@@ -3,6 +3,13 @@
 #include "weights/tensor_file.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 namespace qbt::weights {
 
@@ -29,10 +36,47 @@ bool has_decoder_tensors(const WhisperManifest& manifest) {
   return false;
 }
 
-}  // namespace
+// The tensors of one block after "decoder.blocks.{i}.", in reading order,
+// and the member each fills (the same names in both forms of the record).
+constexpr const char* kBlockTensors[24] = {
+    "self_attn_ln.weight",   "self_attn_ln.bias",      "self_attn.query.weight", "self_attn.query.bias",
+    "self_attn.key.weight",  "self_attn.value.weight", "self_attn.value.bias",   "self_attn.out.weight",
+    "self_attn.out.bias",    "cross_attn_ln.weight",   "cross_attn_ln.bias",     "cross_attn.query.weight",
+    "cross_attn.query.bias", "cross_attn.key.weight",  "cross_attn.value.weight", "cross_attn.value.bias",
+    "cross_attn.out.weight", "cross_attn.out.bias",    "ffn_ln.weight",          "ffn_ln.bias",
+    "ffn.0.weight",          "ffn.0.bias",             "ffn.2.weight",           "ffn.2.bias",
+};
 
-std::expected<std::optional<DecoderWeights>, std::string> load_decoder_weights(const WhisperManifest& manifest) {
-  if (!has_decoder_tensors(manifest)) return std::optional<DecoderWeights>{};
+template <class Layer>
+constexpr auto block_members() {
+  return std::array{&Layer::sa_ln_w, &Layer::sa_ln_b, &Layer::sa_wq,    &Layer::sa_bq,    &Layer::sa_wk,
+                    &Layer::sa_wv,   &Layer::sa_bv,   &Layer::sa_wo,    &Layer::sa_bo,    &Layer::ca_ln_w,
+                    &Layer::ca_ln_b, &Layer::ca_wq,   &Layer::ca_bq,    &Layer::ca_wk,    &Layer::ca_wv,
+                    &Layer::ca_bv,   &Layer::ca_wo,   &Layer::ca_bo,    &Layer::ffn_ln_w, &Layer::ffn_ln_b,
+                    &Layer::ffn_w1,  &Layer::ffn_b1,  &Layer::ffn_w2,   &Layer::ffn_b2};
+}
+
+uint64_t block_count(const WhisperManifest& manifest) {
+  return manifest.n_decoder_layers.value_or(DEFAULT_N_DECODER_LAYERS);
+}
+
+// Every tensor name in reading order, until `visit` returns false.
+template <class Visit>
+void for_each_name(uint64_t blocks, Visit&& visit) {
+  if (!visit(std::string("decoder.token_embedding")) || !visit(std::string("decoder.positional_embedding"))) return;
+  for (uint64_t i = 0; i < blocks; ++i) {
+    const std::string p = fmt::format("decoder.blocks.{}.", i);
+    for (const char* name : kBlockTensors)
+      if (!visit(p + name)) return;
+  }
+  if (visit(std::string("decoder.ln.weight"))) visit(std::string("decoder.ln.bias"));
+}
+
+// The loader for either form of the record: `read(array, name)` fills one
+// array and returns the first failure's message.
+template <class Weights, class Layer, class Read>
+std::expected<std::optional<Weights>, std::string> load_with(const WhisperManifest& manifest, Read&& read) {
+  if (!has_decoder_tensors(manifest)) return std::optional<Weights>{};
 
   // The head width is d_model / n_heads; refuse before dividing and before
   // reading gigabytes that could never be used.
@@ -40,59 +84,32 @@ std::expected<std::optional<DecoderWeights>, std::string> load_decoder_weights(c
     return std::unexpected(std::string("n_heads is 0 in Whisper manifest — cannot split d_model into heads"));
   }
 
-  DecoderWeights w;
+  Weights w;
   w.d_model = manifest.d_model;
   w.n_heads = manifest.n_heads;
   w.d_ff = manifest.d_ff;
   w.vocab_size = manifest.vocab_size.value_or(DEFAULT_VOCAB_SIZE);
-  const uint64_t blocks = manifest.n_decoder_layers.value_or(DEFAULT_N_DECODER_LAYERS);
+  const uint64_t blocks = block_count(manifest);
   const uint64_t positions = manifest.max_target_positions.value_or(DEFAULT_MAX_TARGET_POSITIONS);
 
   std::string error;
-  const auto read = [&](std::vector<uint16_t>& dst, const std::string& name) {
+  const auto one = [&](auto& dst, const std::string& name) {
     if (!error.empty()) return;
-    auto units = read_tensor_f16(manifest, name);
-    if (!units) {
-      error = std::move(units.error());
-      return;
-    }
-    dst = std::move(*units);
+    if (auto failed = read(dst, name)) error = std::move(*failed);
   };
 
-  read(w.token_embedding, "decoder.token_embedding");
-  read(w.positional_embedding, "decoder.positional_embedding");
+  one(w.token_embedding, "decoder.token_embedding");
+  one(w.positional_embedding, "decoder.positional_embedding");
   // No reservation by the manifest's count: a wrong count then fails at the
   // first missing tensor instead of at an enormous allocation.
+  constexpr auto members = block_members<Layer>();
   for (uint64_t i = 0; i < blocks && error.empty(); ++i) {
-    DecoderLayerWeights& l = w.layers.emplace_back();
+    Layer& l = w.layers.emplace_back();
     const std::string p = fmt::format("decoder.blocks.{}.", i);
-    read(l.sa_ln_w, p + "self_attn_ln.weight");
-    read(l.sa_ln_b, p + "self_attn_ln.bias");
-    read(l.sa_wq, p + "self_attn.query.weight");
-    read(l.sa_bq, p + "self_attn.query.bias");
-    read(l.sa_wk, p + "self_attn.key.weight");
-    read(l.sa_wv, p + "self_attn.value.weight");
-    read(l.sa_bv, p + "self_attn.value.bias");
-    read(l.sa_wo, p + "self_attn.out.weight");
-    read(l.sa_bo, p + "self_attn.out.bias");
-    read(l.ca_ln_w, p + "cross_attn_ln.weight");
-    read(l.ca_ln_b, p + "cross_attn_ln.bias");
-    read(l.ca_wq, p + "cross_attn.query.weight");
-    read(l.ca_bq, p + "cross_attn.query.bias");
-    read(l.ca_wk, p + "cross_attn.key.weight");
-    read(l.ca_wv, p + "cross_attn.value.weight");
-    read(l.ca_bv, p + "cross_attn.value.bias");
-    read(l.ca_wo, p + "cross_attn.out.weight");
-    read(l.ca_bo, p + "cross_attn.out.bias");
-    read(l.ffn_ln_w, p + "ffn_ln.weight");
-    read(l.ffn_ln_b, p + "ffn_ln.bias");
-    read(l.ffn_w1, p + "ffn.0.weight");
-    read(l.ffn_b1, p + "ffn.0.bias");
-    read(l.ffn_w2, p + "ffn.2.weight");
-    read(l.ffn_b2, p + "ffn.2.bias");
+    for (size_t k = 0; k < members.size(); ++k) one(l.*members[k], p + kBlockTensors[k]);
   }
-  read(w.ln_w, "decoder.ln.weight");
-  read(w.ln_b, "decoder.ln.bias");
+  one(w.ln_w, "decoder.ln.weight");
+  one(w.ln_b, "decoder.ln.bias");
   if (!error.empty()) return std::unexpected(std::move(error));
 
   const Wide d = w.d_model;
@@ -108,7 +125,7 @@ std::expected<std::optional<DecoderWeights>, std::string> load_decoder_weights(c
         wide_text(pos), positions, w.d_model, w.positional_embedding.size()));
   }
   if (!w.layers.empty()) {
-    const DecoderLayerWeights& l0 = w.layers.front();
+    const Layer& l0 = w.layers.front();
     if (d * d != l0.sa_wq.size()) {
       return std::unexpected(fmt::format("decoder layer 0 sa_wq shape mismatch: expected {} (d_model={} * d_model), got {}",
                                          wide_text(d * d), w.d_model, l0.sa_wq.size()));
@@ -120,7 +137,112 @@ std::expected<std::optional<DecoderWeights>, std::string> load_decoder_weights(c
     }
   }
   w.d_k = w.d_model / w.n_heads;
-  return std::optional<DecoderWeights>(std::move(w));
+  return std::optional<Weights>(std::move(w));
+}
+
+// The bytes every decoder tensor takes, summed over the reading order; none
+// when a tensor is missing, its size unknown, odd or beyond 64 bits (the
+// host loader then reports what is wrong, in its own words).
+std::optional<uint64_t> planned_bytes(const WhisperManifest& manifest) {
+  std::unordered_map<std::string_view, const TensorMeta*> by_name;
+  for (const TensorMeta& t : manifest.tensors) by_name.emplace(t.name, &t);  // the first entry wins
+  uint64_t total = 0;
+  bool ok = true;
+  for_each_name(block_count(manifest), [&](const std::string& name) {
+    const auto it = by_name.find(name);
+    const std::optional<uint64_t> bytes = it == by_name.end() ? std::nullopt : tensor_byte_count(*it->second);
+    ok = bytes && *bytes % 2 == 0 && !__builtin_add_overflow(total, *bytes, &total);
+    return ok;
+  });
+  if (!ok) return std::nullopt;
+  return total;
+}
+
+// Large pages where the system allows them: one fault per 2 MB instead of
+// per 4 kB while the tensors are read in, and fewer TLB misses for the
+// decoders that stream the weights at every token.
+void advise_huge_pages(const gpu::Buffer& buffer) {
+  if (buffer.length() < (uint64_t{2} << 20)) return;  // smaller than one large page
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(buffer.contents());
+  const uintptr_t first = (start + page - 1) / page * page;
+  if (buffer.length() <= first - start) return;
+  (void)madvise(reinterpret_cast<void*>(first), buffer.length() - (first - start), MADV_HUGEPAGE);
+}
+
+}  // namespace
+
+DecoderWeightsView view_of(const DecoderWeights& w) {
+  DecoderWeightsView v;
+  v.token_embedding = w.token_embedding;
+  v.positional_embedding = w.positional_embedding;
+  constexpr auto from = block_members<DecoderLayerWeights>();
+  constexpr auto to = block_members<DecoderLayerView>();
+  v.layers.reserve(w.layers.size());
+  for (const DecoderLayerWeights& l : w.layers) {
+    DecoderLayerView& out = v.layers.emplace_back();
+    for (size_t k = 0; k < from.size(); ++k) out.*to[k] = l.*from[k];
+  }
+  v.ln_w = w.ln_w;
+  v.ln_b = w.ln_b;
+  v.d_model = w.d_model;
+  v.n_heads = w.n_heads;
+  v.d_k = w.d_k;
+  v.d_ff = w.d_ff;
+  v.vocab_size = w.vocab_size;
+  return v;
+}
+
+SharedDecoderWeights share_decoder_weights(DecoderWeights weights) {
+  auto owner = std::make_shared<const DecoderWeights>(std::move(weights));
+  return SharedDecoderWeights{view_of(*owner), owner, {}};
+}
+
+std::expected<std::optional<DecoderWeights>, std::string> load_decoder_weights(const WhisperManifest& manifest) {
+  return load_with<DecoderWeights, DecoderLayerWeights>(
+      manifest, [&](std::vector<uint16_t>& dst, const std::string& name) -> std::optional<std::string> {
+        auto units = read_tensor_f16(manifest, name);
+        if (!units) return std::move(units.error());
+        dst = std::move(*units);
+        return std::nullopt;
+      });
+}
+
+std::expected<std::optional<SharedDecoderWeights>, std::string> load_decoder_weights(const WhisperManifest& manifest,
+                                                                                     const gpu::Device& device) {
+  const auto host = [&]() -> std::expected<std::optional<SharedDecoderWeights>, std::string> {
+    auto loaded = load_decoder_weights(manifest);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (!loaded->has_value()) return std::optional<SharedDecoderWeights>{};
+    return std::optional<SharedDecoderWeights>(share_decoder_weights(std::move(**loaded)));
+  };
+  if (!has_decoder_tensors(manifest)) return std::optional<SharedDecoderWeights>{};
+  const std::optional<uint64_t> total = planned_bytes(manifest);
+  if (!total) return host();
+  // Committed page by page as the tensors land in it.
+  std::optional<gpu::Buffer> buffer = device.new_buffer(*total);
+  if (!buffer) return host();
+  advise_huge_pages(*buffer);
+
+  auto* base = static_cast<unsigned char*>(buffer->contents());
+  uint64_t at = 0;
+  auto loaded = load_with<DecoderWeightsView, DecoderLayerView>(
+      manifest, [&](F16Array& dst, const std::string& name) -> std::optional<std::string> {
+        auto units = read_tensor_f16(manifest, name);
+        if (!units) return std::move(units.error());
+        // The read checked the file against the same manifest entry the
+        // plan sized, so it fits; a tensor listed twice cannot shift it.
+        const uint64_t bytes = units->size() * 2;
+        if (bytes > *total - at) return fmt::format("Tensor '{}' does not match its manifest entry", name);
+        if (bytes) std::memcpy(base + at, units->data(), bytes);
+        dst = F16Array(reinterpret_cast<const uint16_t*>(base + at), units->size());
+        at += bytes;
+        return std::nullopt;
+      });
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!loaded->has_value()) return std::optional<SharedDecoderWeights>{};
+  auto owner = std::make_shared<const gpu::Buffer>(*buffer);
+  return std::optional<SharedDecoderWeights>(SharedDecoderWeights{std::move(**loaded), std::move(owner), *buffer});
 }
 
 }  // namespace qbt::weights

@@ -1,13 +1,17 @@
 #pragma once
-// The token decoder's weights in host memory, as the tensor files hold them:
-// half-precision bit patterns, matrices [out, in] row-major. Loaded once and
-// shared by the GPU decoder (which packs them into one buffer) and the CPU
-// decoder (which computes with them directly).
+// The token decoder's weights, as the tensor files hold them: half-precision
+// bit patterns, matrices [out, in] row-major. Loaded once and read by both
+// decoders from the same memory: the engine loads them straight into one
+// device buffer, which the GPU decoder binds as its packed weights and the
+// CPU decoder reads through views.
+#include "gpu/device.hpp"
 #include "weights/manifest.hpp"
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,9 +39,57 @@ struct DecoderWeights {
   uint64_t vocab_size = 0;
 };
 
+// The same arrays as views into memory owned elsewhere.
+using F16Array = std::span<const uint16_t>;
+
+struct DecoderLayerView {
+  F16Array sa_ln_w, sa_ln_b;
+  F16Array sa_wq, sa_bq, sa_wk, sa_wv, sa_bv, sa_wo, sa_bo;
+  F16Array ca_ln_w, ca_ln_b;
+  F16Array ca_wq, ca_bq, ca_wk, ca_wv, ca_bv, ca_wo, ca_bo;
+  F16Array ffn_ln_w, ffn_ln_b;
+  F16Array ffn_w1, ffn_b1;
+  F16Array ffn_w2, ffn_b2;
+};
+
+struct DecoderWeightsView {
+  F16Array token_embedding;
+  F16Array positional_embedding;
+  std::vector<DecoderLayerView> layers;
+  F16Array ln_w, ln_b;
+  uint64_t d_model = 0;
+  uint64_t n_heads = 0;
+  uint64_t d_k = 0;
+  uint64_t d_ff = 0;
+  uint64_t vocab_size = 0;
+};
+
+DecoderWeightsView view_of(const DecoderWeights& weights);
+
+// Decoder weights that several readers share: the views, and whatever keeps
+// the memory they point into alive. When `buffer` is set, every array lies in
+// it back to back in reading order (the embeddings, each block's 24 arrays,
+// the final norm) from offset 0 on: for a store of the usual shapes that is
+// the GPU decoder's packed layout, so it binds the buffer as it is.
+struct SharedDecoderWeights {
+  DecoderWeightsView view;
+  std::shared_ptr<const void> owner;
+  gpu::Buffer buffer;
+};
+
+// Takes the host arrays over (no buffer).
+SharedDecoderWeights share_decoder_weights(DecoderWeights weights);
+
 // Three outcomes: the weights; none, when the store has no tensor whose name
 // begins with "decoder." (an encoder-only store, which is valid); or the
 // message of the first failure, after which nothing stays allocated.
 std::expected<std::optional<DecoderWeights>, std::string> load_decoder_weights(const WhisperManifest& manifest);
+
+// The same outcomes, messages and checks, with every tensor read into one
+// buffer of `device` (each file's bytes pass through one transient array of
+// that tensor only). When the manifest does not say how long every tensor is,
+// or the buffer cannot be made, the arrays are host memory instead.
+std::expected<std::optional<SharedDecoderWeights>, std::string> load_decoder_weights(
+    const WhisperManifest& manifest, const gpu::Device& device);
 
 }  // namespace qbt::weights
