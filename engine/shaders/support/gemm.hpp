@@ -3,10 +3,10 @@
 // C[i][j] = (acc ? C[i][j] : 0) + sum over p of A(i, p) * B[p][j], with
 // A(i, p) = a[i * a_rs + p * a_cs] in f32 (so A may be read transposed), C f32
 // with rows ldc apart, and B (weights, outputs contiguous, rows ldb apart)
-// either f16 widened on the fly or f32. Register-blocked per tier: 14 x 32
-// on AVX-512, 6 x 16 on AVX2, a plain blocked loop elsewhere. `work` holds
-// gemm_work_floats(m) floats of the caller's scratch, where the operands are
-// packed.
+// either f16 widened on the fly or f32. Each tier's register tile of the
+// GEMM family (support/gemm/) computes them: 14 x 32 on AVX-512, 6 x 16 on
+// AVX2, 4 x 16 elsewhere. `work` holds gemm_work_floats(m) floats of the
+// caller's scratch, where the operands are packed.
 #include <cstdint>
 
 namespace qbt::support {

@@ -5,6 +5,9 @@
 // step of one query's block, f16 widening and rounding (see Generic):
 //   static void scores(const float* q /*[G][64]*/, const float* kt /*[64][kb]*/, uint32_t kb, float* s /*[G][kb]*/);
 //   static void pv(const float* p /*[G][kb]*/, const float* v /*[kb][64]*/, uint32_t kb, float* out /*[G][64]*/);
+// The vector tiers get the products and the softmax step from Blocked<V>,
+// written once over the handful of vector operations V each tier defines
+// with its own intrinsics.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -66,6 +69,84 @@ struct Generic {
         for (uint32_t d = 0; d < kHeadDim; ++d) o[d] += pj * vj[d];
       }
     }
+  }
+};
+
+// The products and the softmax step of a vector tier, over its operations V:
+//   using reg, mask; static constexpr uint32_t W;   vector of W floats, lane mask
+//   zero(), set1(float), broadcast(const float*), load(const float*), store(float*, reg),
+//   fmadd(a, b, c) = a·b + c, mul, sub, add, max,
+//   first(int n): lanes below n (none for n ≤ 0), select(m, a, b): a where m, else b,
+//   exp(reg), hmax(reg), hsum(reg), and h2f / round_half as Generic's.
+template <class V>
+struct Blocked : V {
+  using reg = typename V::reg;
+
+  // s[g][j] = Σ_d q[g][d] · kt[d][j], register tiles of G queries × 2W keys.
+  static void scores(const float* q, const float* kt, uint32_t kb, float* s) {
+    for (uint32_t j0 = 0; j0 < kb; j0 += 2 * V::W) {
+      reg a0[G], a1[G];
+#pragma GCC unroll 8
+      for (uint32_t g = 0; g < G; ++g) a0[g] = a1[g] = V::zero();
+      for (uint32_t d = 0; d < kHeadDim; ++d) {
+        const reg k0 = V::load(kt + d * kb + j0), k1 = V::load(kt + d * kb + j0 + V::W);
+#pragma GCC unroll 8
+        for (uint32_t g = 0; g < G; ++g) {
+          const reg qv = V::broadcast(q + g * kHeadDim + d);
+          a0[g] = V::fmadd(qv, k0, a0[g]);
+          a1[g] = V::fmadd(qv, k1, a1[g]);
+        }
+      }
+#pragma GCC unroll 8
+      for (uint32_t g = 0; g < G; ++g) {
+        V::store(s + g * kb + j0, a0[g]);
+        V::store(s + g * kb + j0 + V::W, a1[g]);
+      }
+    }
+  }
+
+  // out[g][d] = Σ_j p[g][j] · v[j][d], register tiles of G queries × 2W dimensions.
+  static void pv(const float* p, const float* v, uint32_t kb, float* out) {
+    for (uint32_t d0 = 0; d0 < kHeadDim; d0 += 2 * V::W) {
+      reg a0[G], a1[G];
+#pragma GCC unroll 8
+      for (uint32_t g = 0; g < G; ++g) a0[g] = a1[g] = V::zero();
+      for (uint32_t j = 0; j < kb; ++j) {
+        const reg v0 = V::load(v + j * kHeadDim + d0), v1 = V::load(v + j * kHeadDim + d0 + V::W);
+#pragma GCC unroll 8
+        for (uint32_t g = 0; g < G; ++g) {
+          const reg pj = V::broadcast(p + g * kb + j);
+          a0[g] = V::fmadd(pj, v0, a0[g]);
+          a1[g] = V::fmadd(pj, v1, a1[g]);
+        }
+      }
+#pragma GCC unroll 8
+      for (uint32_t g = 0; g < G; ++g) {
+        V::store(out + g * kHeadDim + d0, a0[g]);
+        V::store(out + g * kHeadDim + d0 + V::W, a1[g]);
+      }
+    }
+  }
+
+  // As Generic::softmax_block, W keys at a time.
+  static void softmax_block(float* s, uint32_t kb, uint32_t nk, float scale, float m_old, float& m_new, float& sum) {
+    const reg sc = V::set1(scale);
+    const reg ninf = V::set1(-std::numeric_limits<float>::infinity());
+    reg mx = ninf;
+    for (uint32_t j = 0; j < kb; j += V::W) {
+      const reg x = V::select(V::first(int(nk) - int(j)), V::mul(V::load(s + j), sc), ninf);
+      V::store(s + j, x);
+      mx = V::max(mx, x);
+    }
+    m_new = std::max(m_old, V::hmax(mx));
+    const reg m = V::set1(m_new);
+    reg acc = V::zero();
+    for (uint32_t j = 0; j < kb; j += V::W) {
+      const reg e = V::exp(V::sub(V::load(s + j), m));
+      acc = V::add(acc, e);
+      V::store(s + j, e);
+    }
+    sum = V::hsum(acc);
   }
 };
 

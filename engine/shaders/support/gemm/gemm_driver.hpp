@@ -1,26 +1,40 @@
 #pragma once
 // The blocking shared by every tier, included once by each tier's translation
 // unit (internal linkage, compiled with that tier's flags). A tier supplies
-// `Traits`:
+// `Traits`, its one register tile and the packing around it:
 //   static constexpr uint32_t MR, NR;              register tile (rows, columns)
+//   static void micro(uint32_t rows, uint32_t cols, size_t kc, const float* a, const float* b,
+//                     float* c, size_t ldc, bool add);
+//       c[r][j] = (add ? c[r][j] : 0) + Σ_k a[k][r]·b[k][j] for r < rows, j < cols (a panel
+//       stride MR, b panel stride NR), each element one multiply-add chain that starts from
+//       c, so a product taken in K slices equals the product taken whole
 //   static void pack_f16(const uint16_t* src, size_t ld, uint32_t rows, uint32_t width,
 //                        uint32_t k0, uint32_t kc, float* dst);
 //       rows (≤ width, lanes past them 0) of f16 src, columns k0..k0+kc, as f32 [kc][width]
-//   static void micro(uint32_t rows, size_t kc, const float* a, const float* b, float* c,
-//                     size_t ldc, bool add);
-//       c[r][0..NR) (+)= Σ_k a[k][r]·b[k][..] for r < rows (a panel stride MR)
+//   static void pack_f32(const float* src, uint64_t rs, uint64_t cs, uint32_t rows, uint32_t kc,
+//                        float* dst);
+//       A(r, k) = src[r·rs + k·cs] for r < rows (lanes up to MR 0), as f32 [kc][MR]
+//   static void widen(const uint16_t* src, float* dst, uint32_t cols);
+//   static void widen(const float* src, float* dst, uint32_t cols);
+//       one row of a row-major B, NR lanes of dst, lanes past cols 0
 //   static void h2f(const uint16_t* src, float* dst, uint32_t n);
 //   static void f2h(const float* src, uint16_t* dst, uint32_t n);
 //
-// Work order inside a range: tiles are visited column by column within bands
-// of kBand tile rows, so a packed Bᵀ panel serves the band's rows below it,
-// and the packed A of the band's rows is kept while the range stays in the
-// band (with K too large for that, K is split and each tile packs its own).
+// Two drivers use them. run_tiles() serves the tiled library, C = A · Bᵀ over
+// f16 operands with its epilogue. Work order inside a range: tiles are
+// visited column by column within bands of kBand tile rows, so a packed Bᵀ
+// panel serves the band's rows below it, and the packed A of the band's rows
+// is kept while the range stays in the band (with K too large for that, K is
+// split and each tile packs its own). dense() serves the per-frame kernels'
+// products of f32 rows with row-major weights (support/gemm.hpp).
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 
+#include "support/gemm.hpp"
 #include "support/gemm/gemm.hpp"
 #include "support/gemm/numerics.hpp"
 
@@ -28,6 +42,16 @@ namespace qbt::shaders::gemm {
 namespace {
 
 inline size_t round_up(size_t v, size_t m) { return (v + m - 1) / m * m; }
+
+// f.template operator()<rows>() for rows in 1 .. MR: a tier's register tile is
+// instantiated for every row count, so partial row blocks keep their
+// accumulators in registers too.
+template <uint32_t MR, class F>
+inline void with_rows(uint32_t rows, F&& f) {
+  [&]<uint32_t... R>(std::integer_sequence<uint32_t, R...>) {
+    (void)((rows == R + 1 && (f.template operator()<R + 1>(), true)) || ...);
+  }(std::make_integer_sequence<uint32_t, MR>{});
+}
 
 constexpr uint32_t kBand = 4;  // tile rows per band of the traversal
 
@@ -156,7 +180,7 @@ struct Driver {
       for (uint32_t r = 0; r < rows; r += T::MR) {
         const uint32_t mr = std::min<uint32_t>(T::MR, rows - r);
         for (uint32_t j = 0; j < cols; j += T::NR)
-          T::micro(mr, kc, a + size_t(r) * kc, b_pack + size_t(j) * kc, stage + size_t(r) * tw_pad + j,
+          T::micro(mr, T::NR, kc, a + size_t(r) * kc, b_pack + size_t(j) * kc, stage + size_t(r) * tw_pad + j,
                    tw_pad, !first);
       }
       first = false;
@@ -240,5 +264,72 @@ void run_tiles(const Problem& p, const Tiles& t, uint64_t first, uint64_t last, 
   d.run(first, last);
 }
 
+// C[i][j] = (acc ? C[i][j] : 0) + Σ_p A(i, p)·b[p][j] with A(i, p) = a[i·rs + p·cs]
+// in f32 and b row-major (f16 or f32): A packed per kGemmDepth-deep slice into
+// MR-row panels, B widened once per slice into an NR-column panel that stays
+// in the first-level cache while every A panel streams past. The slices
+// continue each element's chain, so every value is independent of how the
+// rows are blocked and of the slicing.
+template <class T, class B>
+void dense(int m, int n, int k, const float* a, uint64_t rs, uint64_t cs, const B* b, uint64_t ldb, float* c,
+           uint64_t ldc, bool acc, float* work) {
+  if (m <= 0 || n <= 0) return;
+  if (k <= 0) {
+    if (!acc)
+      for (int i = 0; i < m; ++i) std::memset(c + i * ldc, 0, sizeof(float) * n);
+    return;
+  }
+  constexpr int kMr = int(T::MR), kNr = int(T::NR), kKc = support::kGemmDepth;
+  static_assert(kMr <= support::kGemmMaxRows && kNr <= support::kGemmMaxCols);
+  const int blocks = (m + kMr - 1) / kMr;
+  float* apack = reinterpret_cast<float*>(round_up(reinterpret_cast<uintptr_t>(work), 64));
+  float* bpack = apack + size_t(blocks) * kMr * kKc;
+  for (int k0 = 0; k0 < k; k0 += kKc) {
+    const int kc = std::min(kKc, k - k0);
+    for (int blk = 0; blk < blocks; ++blk) {
+      const int i0 = blk * kMr;
+      T::pack_f32(a + i0 * rs + uint64_t(k0) * cs, rs, cs, uint32_t(std::min(kMr, m - i0)), uint32_t(kc),
+                  apack + size_t(blk) * kMr * kKc);
+    }
+    for (int n0 = 0; n0 < n; n0 += kNr) {
+      const int nr = std::min(kNr, n - n0);
+      const B* bsrc = b + uint64_t(k0) * ldb + n0;
+      for (int p = 0; p < kc; ++p) T::widen(bsrc + p * ldb, bpack + p * kNr, uint32_t(nr));
+      for (int blk = 0; blk < blocks; ++blk) {
+        const int i0 = blk * kMr;
+        T::micro(uint32_t(std::min(kMr, m - i0)), uint32_t(nr), size_t(kc), apack + size_t(blk) * kMr * kKc, bpack,
+                 c + i0 * ldc + n0, ldc, acc || k0 > 0);
+      }
+    }
+  }
+}
+
+// A(r, k) = src[r·rs + k·cs] as [kc][MR], element by element; a full panel
+// without the zero lanes' test, which would cost as much as the copy.
+template <uint32_t MR>
+void pack_f32_strided(const float* src, uint64_t rs, uint64_t cs, uint32_t rows, uint32_t kc, float* dst) {
+  if (rows == MR) {
+    for (uint32_t p = 0; p < kc; ++p)
+      for (uint32_t i = 0; i < MR; ++i) dst[p * MR + i] = src[i * rs + p * cs];
+    return;
+  }
+  for (uint32_t p = 0; p < kc; ++p)
+    for (uint32_t i = 0; i < MR; ++i) dst[p * MR + i] = i < rows ? src[i * rs + p * cs] : 0.0f;
+}
+
 }  // namespace
 }  // namespace qbt::shaders::gemm
+
+// A tier's per-frame products (declared in support/tiers.hpp), defined in the
+// tier's own translation unit by its dense driver.
+#define QBT_GEMM_DENSE_ENTRIES(tier, Traits)                                                                      \
+  namespace qbt::support::tier {                                                                                  \
+  void gemm_f32a_f16b(int m, int n, int k, const float* a, uint64_t rs, uint64_t cs, const uint16_t* b,           \
+                      uint64_t ldb, float* c, uint64_t ldc, bool acc, float* work) {                             \
+    shaders::gemm::dense<shaders::gemm::Traits>(m, n, k, a, rs, cs, b, ldb, c, ldc, acc, work);                  \
+  }                                                                                                               \
+  void gemm_f32a_f32b(int m, int n, int k, const float* a, uint64_t rs, uint64_t cs, const float* b, uint64_t ldb, \
+                      float* c, uint64_t ldc, bool acc, float* work) {                                           \
+    shaders::gemm::dense<shaders::gemm::Traits>(m, n, k, a, rs, cs, b, ldb, c, ldc, acc, work);                  \
+  }                                                                                                               \
+  }

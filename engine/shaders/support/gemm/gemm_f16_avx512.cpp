@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include "support/gemm/gemm_driver.hpp"
+#include "support/tiers.hpp"
 
 namespace qbt::shaders::gemm {
 namespace {
@@ -64,16 +65,22 @@ struct Avx512 {
     }
   }
 
-  template <int R>
-  static void micro_r(size_t kc, const float* a, const float* b, float* c, size_t ldc, bool add) {
+  // Accumulators start from C when adding, so slices of K chain exactly;
+  // columns past `cols` are masked off, C is never touched there.
+  template <uint32_t R>
+  static void micro_r(size_t kc, const float* a, const float* b, float* c, size_t ldc, bool add, __mmask16 m0,
+                      __mmask16 m1) {
     __m512 c0[R], c1[R];
 #pragma GCC unroll 14
-    for (int r = 0; r < R; ++r) c0[r] = c1[r] = _mm512_setzero_ps();
+    for (uint32_t r = 0; r < R; ++r) {
+      c0[r] = add ? _mm512_maskz_loadu_ps(m0, c + r * ldc) : _mm512_setzero_ps();
+      c1[r] = add ? _mm512_maskz_loadu_ps(m1, c + r * ldc + 16) : _mm512_setzero_ps();
+    }
 #pragma GCC unroll 2
     for (size_t k = 0; k < kc; ++k) {
       const __m512 b0 = _mm512_loadu_ps(b), b1 = _mm512_loadu_ps(b + 16);
 #pragma GCC unroll 14
-      for (int r = 0; r < R; ++r) {
+      for (uint32_t r = 0; r < R; ++r) {
         const __m512 av = _mm512_set1_ps(a[r]);
         c0[r] = _mm512_fmadd_ps(av, b0, c0[r]);
         c1[r] = _mm512_fmadd_ps(av, b1, c1[r]);
@@ -82,34 +89,52 @@ struct Avx512 {
       b += NR;
     }
 #pragma GCC unroll 14
-    for (int r = 0; r < R; ++r) {
-      float* d = c + r * ldc;
-      if (add) {
-        c0[r] = _mm512_add_ps(c0[r], _mm512_loadu_ps(d));
-        c1[r] = _mm512_add_ps(c1[r], _mm512_loadu_ps(d + 16));
-      }
-      _mm512_storeu_ps(d, c0[r]);
-      _mm512_storeu_ps(d + 16, c1[r]);
+    for (uint32_t r = 0; r < R; ++r) {
+      _mm512_mask_storeu_ps(c + r * ldc, m0, c0[r]);
+      _mm512_mask_storeu_ps(c + r * ldc + 16, m1, c1[r]);
     }
   }
 
-  static void micro(uint32_t rows, size_t kc, const float* a, const float* b, float* c, size_t ldc, bool add) {
-    switch (rows) {
-      case 1: return micro_r<1>(kc, a, b, c, ldc, add);
-      case 2: return micro_r<2>(kc, a, b, c, ldc, add);
-      case 3: return micro_r<3>(kc, a, b, c, ldc, add);
-      case 4: return micro_r<4>(kc, a, b, c, ldc, add);
-      case 5: return micro_r<5>(kc, a, b, c, ldc, add);
-      case 6: return micro_r<6>(kc, a, b, c, ldc, add);
-      case 7: return micro_r<7>(kc, a, b, c, ldc, add);
-      case 8: return micro_r<8>(kc, a, b, c, ldc, add);
-      case 9: return micro_r<9>(kc, a, b, c, ldc, add);
-      case 10: return micro_r<10>(kc, a, b, c, ldc, add);
-      case 11: return micro_r<11>(kc, a, b, c, ldc, add);
-      case 12: return micro_r<12>(kc, a, b, c, ldc, add);
-      case 13: return micro_r<13>(kc, a, b, c, ldc, add);
-      default: return micro_r<14>(kc, a, b, c, ldc, add);
+  static void micro(uint32_t rows, uint32_t cols, size_t kc, const float* a, const float* b, float* c, size_t ldc,
+                    bool add) {
+    const __mmask16 m0 = first_lanes(cols), m1 = cols > 16 ? first_lanes(cols - 16) : 0;
+    with_rows<MR>(rows, [&]<uint32_t R>() { micro_r<R>(kc, a, b, c, ldc, add, m0, m1); });
+  }
+
+  // The two layouts the per-frame kernels use go through vector loads: rows
+  // contiguous along k (cs = 1) are transposed 16 × 16 at a time, columns
+  // contiguous along the rows (rs = 1) are copied a step at a time. The
+  // loads leave lanes past `rows` 0 and the stores cover all MR lanes.
+  static void pack_f32(const float* src, uint64_t rs, uint64_t cs, uint32_t rows, uint32_t kc, float* dst) {
+    const __mmask16 load = first_lanes(rows), store = first_lanes(MR);
+    if (rs == 1) {
+      for (uint32_t p = 0; p < kc; ++p) _mm512_mask_storeu_ps(dst + p * MR, store, _mm512_maskz_loadu_ps(load, src + p * cs));
+      return;
     }
+    if (cs == 1) {
+      for (uint32_t p0 = 0; p0 < kc; p0 += 16) {
+        const uint32_t w = std::min<uint32_t>(16, kc - p0);
+        const __mmask16 cols = first_lanes(w);
+        __m512 r[16];
+        for (uint32_t i = 0; i < 16; ++i)
+          r[i] = i < rows ? _mm512_maskz_loadu_ps(cols, src + i * rs + p0) : _mm512_setzero_ps();
+        transpose16(r);
+        for (uint32_t q = 0; q < w; ++q) _mm512_mask_storeu_ps(dst + (p0 + q) * MR, store, r[q]);
+      }
+      return;
+    }
+    pack_f32_strided<MR>(src, rs, cs, rows, kc, dst);
+  }
+
+  static void widen(const uint16_t* src, float* dst, uint32_t cols) {
+    const __mmask16 m0 = first_lanes(cols), m1 = cols > 16 ? first_lanes(cols - 16) : 0;
+    _mm512_storeu_ps(dst, _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m0, src)));
+    _mm512_storeu_ps(dst + 16, _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m1, src + 16)));
+  }
+  static void widen(const float* src, float* dst, uint32_t cols) {
+    const __mmask16 m0 = first_lanes(cols), m1 = cols > 16 ? first_lanes(cols - 16) : 0;
+    _mm512_storeu_ps(dst, _mm512_maskz_loadu_ps(m0, src));
+    _mm512_storeu_ps(dst + 16, _mm512_maskz_loadu_ps(m1, src + 16));
   }
 
   static void h2f(const uint16_t* src, float* dst, uint32_t n) {
@@ -134,3 +159,5 @@ void run_avx512(const Problem& p, const Tiles& t, uint64_t first, uint64_t last,
 }
 
 }  // namespace qbt::shaders::gemm
+
+QBT_GEMM_DENSE_ENTRIES(avx512, Avx512)

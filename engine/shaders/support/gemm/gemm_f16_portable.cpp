@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "support/gemm/gemm_driver.hpp"
+#include "support/tiers.hpp"
 
 namespace qbt::shaders::gemm {
 namespace {
@@ -17,15 +18,28 @@ struct Portable {
         dst[size_t(k) * width + r] = r < rows ? f16_to_f32(src[size_t(r) * ld + k0 + k]) : 0.0f;
   }
 
-  static void micro(uint32_t rows, size_t kc, const float* a, const float* b, float* c, size_t ldc, bool add) {
-    float acc[MR][NR] = {};
+  static void micro(uint32_t rows, uint32_t cols, size_t kc, const float* a, const float* b, float* c, size_t ldc,
+                    bool add) {
+    float acc[MR][NR];
+    for (uint32_t r = 0; r < MR; ++r)
+      for (uint32_t j = 0; j < NR; ++j) acc[r][j] = add && r < rows && j < cols ? c[r * ldc + j] : 0.0f;
     for (size_t k = 0; k < kc; ++k)
       for (uint32_t r = 0; r < MR; ++r) {
         const float av = a[k * MR + r];
         for (uint32_t j = 0; j < NR; ++j) acc[r][j] += av * b[k * NR + j];
       }
     for (uint32_t r = 0; r < rows; ++r)
-      for (uint32_t j = 0; j < NR; ++j) c[r * ldc + j] = add ? c[r * ldc + j] + acc[r][j] : acc[r][j];
+      for (uint32_t j = 0; j < cols; ++j) c[r * ldc + j] = acc[r][j];
+  }
+
+  static void pack_f32(const float* src, uint64_t rs, uint64_t cs, uint32_t rows, uint32_t kc, float* dst) {
+    pack_f32_strided<MR>(src, rs, cs, rows, kc, dst);
+  }
+  static void widen(const uint16_t* src, float* dst, uint32_t cols) {
+    for (uint32_t j = 0; j < NR; ++j) dst[j] = j < cols ? f16_to_f32(src[j]) : 0.0f;
+  }
+  static void widen(const float* src, float* dst, uint32_t cols) {
+    for (uint32_t j = 0; j < NR; ++j) dst[j] = j < cols ? src[j] : 0.0f;
   }
 
   static void h2f(const uint16_t* src, float* dst, uint32_t n) {
@@ -54,3 +68,19 @@ void run(Tier tier, const Problem& p, const Tiles& t, uint64_t first, uint64_t l
 }
 
 }  // namespace qbt::shaders::gemm
+
+QBT_GEMM_DENSE_ENTRIES(portable, Portable)
+
+namespace qbt::support {
+
+void gemm_f32a_f16b(int m, int n, int k, const float* a, uint64_t rs, uint64_t cs, const uint16_t* b, uint64_t ldb,
+                    float* c, uint64_t ldc, bool acc, float* work) {
+  QBT_TIER_CALL(gemm_f32a_f16b, m, n, k, a, rs, cs, b, ldb, c, ldc, acc, work);
+}
+
+void gemm_f32a_f32b(int m, int n, int k, const float* a, uint64_t rs, uint64_t cs, const float* b, uint64_t ldb,
+                    float* c, uint64_t ldc, bool acc, float* work) {
+  QBT_TIER_CALL(gemm_f32a_f32b, m, n, k, a, rs, cs, b, ldb, c, ldc, acc, work);
+}
+
+}  // namespace qbt::support
