@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <random>
+#include <sys/stat.h>
 
 using namespace qbt::weights;
 using fixtures::TempDir;
@@ -105,15 +106,30 @@ TEST(TensorFiles, LookupAndReadFailures) {
             fmt::format("Failed to read \"{}/.\": Is a directory", dir.path().string()));
 }
 
-TEST(TensorFiles, DeviceFilesAreReadOnlyAsFarAsNeeded) {
+// Only regular files hold tensors. A FIFO without a writer must not block
+// the open, and a device must not be read at all.
+TEST(TensorFiles, NonRegularFilesAreRefusedWithoutBlocking) {
   TempDir dir;
-  const auto m = manifest_in(dir, {{"zero", {4}, "f16", "/dev/zero"}, {"null", {0}, "f16", "/dev/null"}});
-  auto zero = read_tensor(m, "zero");
-  ASSERT_FALSE(zero);
-  EXPECT_EQ(zero.error(), "Size mismatch for 'zero' (\"/dev/zero\"): expected 8 bytes, got 9");
-  auto null = read_tensor_f16(m, "null");
-  ASSERT_TRUE(null) << null.error();
-  EXPECT_TRUE(null->empty());
+  const auto fifo = dir / "fifo.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto m = manifest_in(dir, {{"zero", {4}, "f16", "/dev/zero"},
+                                   {"null", {0}, "f16", "/dev/null"},
+                                   {"fifo", {4}, "f16", fifo.string()}});
+  for (const TensorMeta& t : m.tensors) {
+    const std::string& name = t.name;
+    const std::string& path = t.file;
+    SCOPED_TRACE(name);
+    const std::string want = fmt::format("Failed to read \"{}\": Not a regular file", path);
+    auto bytes = read_tensor(m, name);
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error(), want);
+    auto units = read_tensor_f16(m, name);
+    ASSERT_FALSE(units);
+    EXPECT_EQ(units.error(), want);
+    auto opened = open_tensor(m, name);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), want);
+  }
 }
 
 TEST(TensorFiles, F16BitsAreLittleEndian) {
