@@ -1,3 +1,4 @@
+#include "download/file_writer.hpp"
 #include "fixtures/model_store.hpp"
 #include "weights/f16.hpp"
 #include "weights/file_io.hpp"
@@ -130,6 +131,25 @@ TEST(TensorFiles, NonRegularFilesAreRefusedWithoutBlocking) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), want);
   }
+}
+
+// A running engine maps its tensor files. When setup writes the store again
+// meanwhile, the mapping keeps the bytes it had instead of losing its pages
+// (which a truncation in place would do, with a bus error at the next read).
+TEST(TensorFiles, AMappedTensorOutlivesTheStoreBeingWrittenAgain) {
+  TempDir dir;
+  const auto old_bytes = pattern(3 * 4096);
+  ASSERT_TRUE(qbt::download::write_whole_file(dir / "t.bin", old_bytes));
+  const auto m = manifest_in(dir, {{"t", {3 * 2048}, "f16", "t.bin"}});
+  auto file = open_tensor(m, "t");
+  ASSERT_TRUE(file) << file.error();
+  auto mapping = map_tensor(*file);
+  ASSERT_TRUE(mapping) << mapping.error();
+  ASSERT_TRUE(mapping->prefault(0, mapping->size()));
+
+  ASSERT_TRUE(qbt::download::write_whole_file(dir / "t.bin", std::vector<uint8_t>(10, 0)));
+  EXPECT_TRUE(std::equal(old_bytes.begin(), old_bytes.end(), mapping->data()));
+  EXPECT_EQ(std::filesystem::file_size(dir / "t.bin"), 10u);
 }
 
 TEST(TensorFiles, F16BitsAreLittleEndian) {
