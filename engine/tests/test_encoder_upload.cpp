@@ -173,6 +173,28 @@ TEST(EncoderUpload, WideModelsGetFourBitCopies) {
   EXPECT_EQ(w->w_o_scales[0].length(), 512u * 512 / 32 * 2);
 }
 
+// A width whose projection files are not whole pages cannot be mapped back to
+// back: the stacked projections are read together instead, byte for byte the
+// same.
+TEST(EncoderUpload, StackedProjectionsOfFilesThatAreNotWholePages) {
+  auto spec = fixtures::StoreSpec::small();
+  spec.d_model = 96;
+  spec.n_heads = 1;
+  spec.d_ff = 192;
+  spec.n_layers = 1;
+  Store s(spec);
+  auto dev = device(1ull << 40, 3);
+  auto w = upload_encoder_weights(s.manifest, dev);
+  ASSERT_TRUE(w) << w.error();
+  ASSERT_TRUE(complete_encoder_layouts(*w));
+  auto qkv = s.file("encoder.blocks.0.attn.query.weight");
+  for (const char* leaf : {"attn.key.weight", "attn.value.weight"}) {
+    auto more = s.file(std::string("encoder.blocks.0.") + leaf);
+    qkv.insert(qkv.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(bytes_of(w->w_qkv[0]), qkv);
+}
+
 // Large v3 without "n_mels": 128 bands, conv1 read as 1280 rows of 384. With
 // no blocks the lists are empty and the single buffers all exist.
 TEST(EncoderUpload, LargeV3WithoutBandCountAndNoBlocks) {

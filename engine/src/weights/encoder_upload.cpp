@@ -120,12 +120,38 @@ class Builder {
     if (!mapping) return std::unexpected(std::move(mapping.error()));
     auto b = device_.new_buffer_with_bytes_no_copy(mapping->data(), mapping->size(), mapping->owner());
     if (!b) return std::unexpected(std::string("Failed to create MTLBuffer"));
-    for (uint64_t at = 0; at < mapping->size(); at += kPrefaultChunk)
-      reads_.push_back([mapping = *mapping, at] {
+    prefault(*mapping);
+    return *b;
+  }
+
+  // The tensors' concatenation: their files mapped back to back where their
+  // lengths allow it, else a buffer they are read into.
+  Result<gpu::Buffer> concatenated(std::initializer_list<const File*> files) {
+    std::vector<const TensorFile*> tensors;
+    uint64_t total = 0;
+    for (const File* f : files) tensors.push_back(f->get()), total += (*f)->size();
+    auto pieces = map_tensors_back_to_back(tensors);
+    if (!pieces) return std::unexpected(std::move(pieces.error()));
+    if (!pieces->empty()) {
+      auto b = device_.new_buffer_with_bytes_no_copy(pieces->front().data(), total, pieces->front().owner());
+      if (!b) return std::unexpected(std::string("Failed to create MTLBuffer"));
+      for (const TensorMapping& piece : *pieces) prefault(piece);
+      return *b;
+    }
+    auto b = blank(total);
+    if (!b) return b;
+    uint64_t at = 0;
+    for (const File* f : files) read_into(*f, *b, at), at += (*f)->size();
+    return b;
+  }
+
+  // Pages faulted in by the first round, so that no encode pass pays for them.
+  void prefault(const TensorMapping& mapping) {
+    for (uint64_t at = 0; at < mapping.size(); at += kPrefaultChunk)
+      reads_.push_back([mapping, at] {
         auto ok = mapping.prefault(at, kPrefaultChunk);
         return ok ? std::nullopt : std::optional<std::string>(ok.error());
       });
-    return *b;
   }
 
   // A zero-filled buffer the build writes into.
@@ -301,11 +327,8 @@ std::optional<std::string> build_blocks(const WhisperManifest& m, const gpu::Dev
       for (auto [file, list] : {std::pair{&f->bo, &w.b_o}, std::pair{&f->attn_ln_w, &w.attn_ln_w},
                                 std::pair{&f->attn_ln_b, &w.attn_ln_b}})
         if (auto e = add(*list, b.stored(*file))) return e;
-      auto qkv = b.blank(6 * d * d);
+      auto qkv = b.concatenated({&f->wq, &f->wk, &f->wv});
       if (!qkv) return fail(qkv.error());
-      b.read_into(f->wq, *qkv, 0);
-      b.read_into(f->wk, *qkv, 2 * d * d);
-      b.read_into(f->wv, *qkv, 4 * d * d);
       w.w_qkv.push_back(*qkv);
       auto bqkv = b.blank(6 * d);  // the key projection has no bias: zeros between
       if (!bqkv) return fail(bqkv.error());

@@ -101,6 +101,36 @@ std::expected<TensorMapping, std::string> map_tensor(const TensorFile& tensor) {
   return m;
 }
 
+std::expected<std::vector<TensorMapping>, std::string> map_tensors_back_to_back(
+    std::span<const TensorFile* const> tensors) {
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  uint64_t total = 0;
+  for (const TensorFile* t : tensors) {
+    if (t->size() == 0 || t->size() % page != 0) return std::vector<TensorMapping>{};
+    total += t->size();
+  }
+  if (total == 0) return std::vector<TensorMapping>{};
+  // Reserve the whole range first, then lay each file over its part of it.
+  void* base = ::mmap(nullptr, static_cast<size_t>(total), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return std::unexpected(read_failure(tensors[0]->path, system_error_text(errno)));
+  const size_t len = static_cast<size_t>(total);
+  std::shared_ptr<const void> region(base, [len](const void* q) { ::munmap(const_cast<void*>(q), len); });
+  std::vector<TensorMapping> out;
+  uint64_t at = 0;
+  for (const TensorFile* t : tensors) {
+    auto* where = static_cast<uint8_t*>(base) + at;
+    void* p = ::mmap(where, static_cast<size_t>(t->size()), PROT_READ, MAP_PRIVATE | MAP_FIXED, t->file.fd.get(), 0);
+    if (p == MAP_FAILED) return std::unexpected(read_failure(t->path, system_error_text(errno)));
+    TensorMapping m;
+    m.region_ = std::shared_ptr<const void>(region, where);
+    m.size_ = t->size();
+    m.path_ = t->path;
+    out.push_back(std::move(m));
+    at += t->size();
+  }
+  return out;
+}
+
 std::expected<void, std::string> TensorMapping::prefault(uint64_t offset, uint64_t length) const {
   if (offset >= size_ || length == 0) return {};
   length = std::min(length, size_ - offset);

@@ -59,11 +59,29 @@ class TensorMapping {
 
  private:
   friend std::expected<TensorMapping, std::string> map_tensor(const TensorFile& tensor);
+
+// Several tensors mapped one after the other into one range of addresses, so
+// that their concatenation is there without a copy: the result's mappings
+// lie back to back, and each one's owner() keeps the whole range alive.
+// Only files whose lengths are whole pages can be placed so; for others the
+// result is empty and the caller concatenates by reading.
+std::expected<std::vector<TensorMapping>, std::string> map_tensors_back_to_back(
+    std::span<const TensorFile* const> tensors);
+  friend std::expected<std::vector<TensorMapping>, std::string> map_tensors_back_to_back(
+      std::span<const TensorFile* const> tensors);
   std::shared_ptr<const void> region_;
   uint64_t size_ = 0;
   std::filesystem::path path_;
 };
 std::expected<TensorMapping, std::string> map_tensor(const TensorFile& tensor);
+
+// Several tensors mapped one after the other into one range of addresses, so
+// that their concatenation is there without a copy: the result's mappings
+// lie back to back, and each one's owner() keeps the whole range alive.
+// Only files whose lengths are whole pages can be placed so; for others the
+// result is empty and the caller concatenates by reading.
+std::expected<std::vector<TensorMapping>, std::string> map_tensors_back_to_back(
+    std::span<const TensorFile* const> tensors);
 
 // Little-endian pairs of bytes as 16-bit units; a trailing odd byte is dropped.
 std::vector<uint16_t> f16_bits_from_bytes(std::span<const uint8_t> bytes);
