@@ -72,7 +72,6 @@ void append(Bytes& to, const Bytes& piece) { to.insert(to.end(), piece.begin(), 
 
 // Which layouts a build makes (see EncoderWeights).
 enum Layouts : unsigned {
-  kGlobal = 1,    // convolutions, embedding, final norm, work buffers
   kGemm = 2,      // w_qkv, b_qkv, w_o, b_o, the norms, w1, b1, w2, b2
   kPacked = 4,    // attn_block, ffn_block
   kSeparate = 8,  // w_q, w_k, w_v, b_q, b_v
@@ -88,7 +87,7 @@ struct Scratch {
 };
 
 constexpr uint64_t kPrefaultChunk = 8ull << 20;
-constexpr uint64_t kScratchFlushBytes = 256ull << 20;
+constexpr uint64_t kScratchFlushBytes = 64ull << 20;
 
 // Collects the reads and conversions of a build and runs them on the
 // device's workers in two rounds: first everything that reads a file
