@@ -20,7 +20,9 @@
 // and the encoder pipeline. The median over the runs is printed.
 // Peak RSS is wait4's ru_maxrss of the child: the whole `file` run, encode
 // and decode included; the largest over the runs is printed. User and system
-// CPU seconds of the child are medians as well.
+// CPU seconds of the child are medians as well, and so are the encode and
+// decode times the run itself reports (so that a faster start does not hide
+// a slower pass).
 // The read time is one thread read(2)-ing every tensor file listed in the
 // manifest into one reused buffer, after a first pass that warms the page
 // cache; the median of the runs.
@@ -69,9 +71,17 @@ struct Run {
   double startup_ms = -1;
   double user_s = 0, sys_s = 0;
   uint64_t max_rss = 0;  // bytes
+  double encode_ms = -1, decode_ms = -1;  // as the run reports them
   bool transcribed = false;
   std::string output;
 };
+
+// The number after `label` in the output, e.g. "[quibbit] GPU encode: " -> ms.
+double reported_ms(const std::string& output, std::string_view label) {
+  const auto at = output.find(label);
+  if (at == std::string::npos) return -1;
+  return std::atof(output.c_str() + at + label.size());
+}
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -187,6 +197,8 @@ Run run_file(const std::string& exe, const fs::path& home, const std::string& wa
   run.sys_s = static_cast<double>(usage.ru_stime.tv_sec) + usage.ru_stime.tv_usec / 1e6;
   run.max_rss = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
   run.transcribed = run.output.find("[quibbit] Transcription: ") != std::string::npos;
+  run.encode_ms = reported_ms(run.output, "[quibbit] GPU encode: ");
+  run.decode_ms = reported_ms(run.output, "[quibbit] GPU decode: ");
   return run;
 }
 
@@ -233,8 +245,9 @@ int main(int argc, char** argv) {
   const fs::path root = store_root ? *store_root : tmp->path();
 
   fmt::print("goals: start-up <= 2 x read + 60 ms; peak RSS <= 1.15 x tensor bytes + 100 MB\n");
-  fmt::print("{:<9} {:<10} {:>10} {:>9} {:>7} {:>11} {:>10} {:>10} {:>7} {:>7}  {}\n", "size", "build", "start-up",
-             "read", "ratio", "tensor MB", "peak MB", "RSS/bytes", "user s", "sys s", "goals");
+  fmt::print("{:<9} {:<10} {:>10} {:>9} {:>7} {:>11} {:>10} {:>10} {:>7} {:>7} {:>10} {:>10}  {}\n", "size", "build",
+             "start-up", "read", "ratio", "tensor MB", "peak MB", "RSS/bytes", "user s", "sys s", "encode", "decode",
+             "goals");
   for (const Size* size : sizes) {
     const fs::path home = root / size->name;
     auto store = prepare_home(home, *size);
@@ -246,13 +259,15 @@ int main(int argc, char** argv) {
       for (const auto& [label, exe] : exes) results[label].push_back(run_file(exe, home, wav));
     for (const auto& [label, exe] : exes) {
       const auto& rs = results[label];
-      std::vector<double> startup, user, sys;
+      std::vector<double> startup, user, sys, encode, decode;
       uint64_t rss = 0;
       bool ok = true;
       for (const Run& r : rs) {
         startup.push_back(r.startup_ms);
         user.push_back(r.user_s);
         sys.push_back(r.sys_s);
+        encode.push_back(r.encode_ms);
+        decode.push_back(r.decode_ms);
         rss = std::max(rss, r.max_rss);
         ok = ok && r.transcribed && r.startup_ms >= 0;
       }
@@ -261,10 +276,12 @@ int main(int argc, char** argv) {
       const double mb = 1e6;
       const bool startup_ok = s <= 2 * read->ms + 60;
       const bool rss_ok = static_cast<double>(rss) <= 1.15 * static_cast<double>(read->bytes) + 100 * mb;
-      fmt::print("{:<9} {:<10} {:>8.1f}ms {:>7.1f}ms {:>7.1f} {:>11.1f} {:>10.1f} {:>10.2f} {:>7.2f} {:>7.2f}  {}{}\n",
-                 size->name, label, s, read->ms, s / std::max(read->ms, 1e-3), read->bytes / mb, rss / mb,
-                 static_cast<double>(rss) / static_cast<double>(read->bytes), median(user), median(sys),
-                 startup_ok ? "start-up ok" : "START-UP OVER", rss_ok ? ", rss ok" : ", RSS OVER");
+      fmt::print(
+          "{:<9} {:<10} {:>8.1f}ms {:>7.1f}ms {:>7.1f} {:>11.1f} {:>10.1f} {:>10.2f} {:>7.2f} {:>7.2f} {:>8.1f}ms "
+          "{:>8.1f}ms  {}{}\n",
+          size->name, label, s, read->ms, s / std::max(read->ms, 1e-3), read->bytes / mb, rss / mb,
+          static_cast<double>(rss) / static_cast<double>(read->bytes), median(user), median(sys), median(encode),
+          median(decode), startup_ok ? "start-up ok" : "START-UP OVER", rss_ok ? ", rss ok" : ", RSS OVER");
       std::fflush(stdout);
     }
   }
