@@ -1,6 +1,10 @@
 // Model store throughput: reading a tensor file whole, the f16 transpose and
-// the 4-bit packing, on large-v3 shapes.
+// the 4-bit packing, on large-v3 shapes; and the whole encoder upload of a
+// store (a base-sized one written for the purpose, or the store named by
+// QBT_BENCH_STORE, e.g. one that bench_startup keeps).
 #include "fixtures/model_store.hpp"
+#include "gpu/device.hpp"
+#include "weights/encoder_upload.hpp"
 #include "weights/f16.hpp"
 #include "weights/q4.hpp"
 #include "weights/tensor_file.hpp"
@@ -56,6 +60,32 @@ void BM_QuantizeQ4(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_QuantizeQ4)->Args({5120, 1280})->Args({3840, 1280})->Unit(benchmark::kMillisecond);
+
+void BM_UploadEncoderWeights(benchmark::State& state) {
+  std::optional<qbt::fixtures::TempDir> tmp;
+  std::filesystem::path dir;
+  if (const char* store = std::getenv("QBT_BENCH_STORE")) {
+    dir = store;
+  } else {
+    tmp.emplace("qbt-bench");
+    qbt::fixtures::StoreSpec spec;
+    spec.d_model = 512, spec.n_heads = 8, spec.n_layers = 6, spec.d_ff = 2048, spec.decoder = false;
+    auto written = qbt::fixtures::write_model_store(tmp->path(), spec);
+    if (!written) return state.SkipWithError(written.error().c_str());
+    dir = tmp->path();
+  }
+  auto manifest = load_manifest(dir);
+  if (!manifest) return state.SkipWithError(manifest.error().c_str());
+  auto device = qbt::gpu::Device::system_default();
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    auto w = upload_encoder_weights(*manifest, *device);
+    if (!w) return state.SkipWithError(w.error().c_str());
+    bytes = device->current_allocated_size();
+  }
+  state.counters["device_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_UploadEncoderWeights)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

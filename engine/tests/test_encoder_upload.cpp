@@ -65,8 +65,8 @@ H cat(std::initializer_list<H> parts) {
   return out;
 }
 
-gpu::Device device(uint64_t max_buffer = 1ull << 40) {
-  return *gpu::Device::create({.threads = 1, .max_buffer_length = max_buffer});
+gpu::Device device(uint64_t max_buffer = 1ull << 40, unsigned threads = 1) {
+  return *gpu::Device::create({.threads = threads, .max_buffer_length = max_buffer});
 }
 
 TEST(EncoderUpload, BuildsEveryLayoutOfASmallStore) {
@@ -76,6 +76,16 @@ TEST(EncoderUpload, BuildsEveryLayoutOfASmallStore) {
   {
     auto w = upload_encoder_weights(s.manifest, dev);
     ASSERT_TRUE(w) << w.error();
+    // d_model 128 runs its layers per frame: only the packed blocks are
+    // built until something asks for the rest.
+    EXPECT_EQ(w->attn_block.size(), 2u);
+    EXPECT_EQ(w->ffn_block.size(), 2u);
+    for (auto* list : {&w->w1, &w->w_q, &w->w_qkv, &w->b_qkv, &w->w_o, &w->ffn_ln_b})
+      EXPECT_TRUE(list->empty());
+    const auto before_completion = contents(w->attn_block[1]);
+    ASSERT_TRUE(complete_encoder_layouts(*w));
+    ASSERT_TRUE(complete_encoder_layouts(*w));  // a second call changes nothing
+    EXPECT_EQ(contents(w->attn_block[1]), before_completion);
     for (auto* list : {&w->attn_block, &w->ffn_block, &w->w1, &w->w2, &w->b1, &w->b2, &w->ffn_ln_w, &w->ffn_ln_b,
                        &w->w_q, &w->w_k, &w->w_v, &w->w_o, &w->b_q, &w->b_v, &w->b_o, &w->attn_ln_w, &w->attn_ln_b,
                        &w->w_qkv, &w->b_qkv})
@@ -139,9 +149,18 @@ TEST(EncoderUpload, WideModelsGetFourBitCopies) {
   spec.d_ff = 2048;
   spec.n_layers = 1;
   Store s(spec);
-  auto dev = device();
+  auto dev = device(1ull << 40, 4);  // the conversions spread over several workers
   auto w = upload_encoder_weights(s.manifest, dev);
   ASSERT_TRUE(w) << w.error();
+  // An encode pass of this width reads the GEMM lists only.
+  for (auto* list : {&w->w_qkv, &w->b_qkv, &w->w_o, &w->w1, &w->w2, &w->b2, &w->attn_ln_w, &w->ffn_ln_b})
+    EXPECT_EQ(list->size(), 1u);
+  for (auto* list : {&w->attn_block, &w->ffn_block, &w->w_q, &w->b_v, &w->w1_q4, &w->w_o_scales})
+    EXPECT_TRUE(list->empty());
+  EXPECT_EQ(bytes_of(w->w2[0]), s.file("encoder.blocks.0.mlp.2.weight"));
+  ASSERT_TRUE(complete_encoder_layouts(*w));
+  EXPECT_EQ(bytes_of(w->w_k[0]), s.file("encoder.blocks.0.attn.key.weight"));
+  EXPECT_EQ(contents(w->ffn_block[0]).size(), (2 * 2048 + 3) * 512 + 2048u);
   for (auto* list : {&w->w1_q4, &w->w1_scales, &w->w2_q4, &w->w2_scales, &w->w_qkv_q4, &w->w_qkv_scales,
                      &w->w_o_q4, &w->w_o_scales})
     ASSERT_EQ(list->size(), 1u);
@@ -152,6 +171,28 @@ TEST(EncoderUpload, WideModelsGetFourBitCopies) {
   EXPECT_EQ(bytes_of(w->w_qkv_q4[0]), qkv->codes);
   EXPECT_EQ(w->w2_q4[0].length(), 512u * 2048 / 2);
   EXPECT_EQ(w->w_o_scales[0].length(), 512u * 512 / 32 * 2);
+}
+
+// A width whose projection files are not whole pages cannot be mapped back to
+// back: the stacked projections are read together instead, byte for byte the
+// same.
+TEST(EncoderUpload, StackedProjectionsOfFilesThatAreNotWholePages) {
+  auto spec = qbt::fixtures::StoreSpec::small();
+  spec.d_model = 96;
+  spec.n_heads = 1;
+  spec.d_ff = 192;
+  spec.n_layers = 1;
+  Store s(spec);
+  auto dev = device(1ull << 40, 3);
+  auto w = upload_encoder_weights(s.manifest, dev);
+  ASSERT_TRUE(w) << w.error();
+  ASSERT_TRUE(complete_encoder_layouts(*w));
+  auto qkv = s.file("encoder.blocks.0.attn.query.weight");
+  for (const char* leaf : {"attn.key.weight", "attn.value.weight"}) {
+    auto more = s.file(std::string("encoder.blocks.0.") + leaf);
+    qkv.insert(qkv.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(bytes_of(w->w_qkv[0]), qkv);
 }
 
 // Large v3 without "n_mels": 128 bands, conv1 read as 1280 rows of 384. With

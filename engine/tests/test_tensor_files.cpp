@@ -1,3 +1,4 @@
+#include "download/file_writer.hpp"
 #include "fixtures/model_store.hpp"
 #include "weights/f16.hpp"
 #include "weights/file_io.hpp"
@@ -9,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <random>
+#include <sys/stat.h>
 
 using namespace qbt::weights;
 using qbt::fixtures::TempDir;
@@ -105,15 +107,49 @@ TEST(TensorFiles, LookupAndReadFailures) {
             fmt::format("Failed to read \"{}/.\": Is a directory", dir.path().string()));
 }
 
-TEST(TensorFiles, DeviceFilesAreReadOnlyAsFarAsNeeded) {
+// Only regular files hold tensors. A FIFO without a writer must not block
+// the open, and a device must not be read at all.
+TEST(TensorFiles, NonRegularFilesAreRefusedWithoutBlocking) {
   TempDir dir;
-  const auto m = manifest_in(dir, {{"zero", {4}, "f16", "/dev/zero"}, {"null", {0}, "f16", "/dev/null"}});
-  auto zero = read_tensor(m, "zero");
-  ASSERT_FALSE(zero);
-  EXPECT_EQ(zero.error(), "Size mismatch for 'zero' (\"/dev/zero\"): expected 8 bytes, got 9");
-  auto null = read_tensor_f16(m, "null");
-  ASSERT_TRUE(null) << null.error();
-  EXPECT_TRUE(null->empty());
+  const auto fifo = dir / "fifo.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto m = manifest_in(dir, {{"zero", {4}, "f16", "/dev/zero"},
+                                   {"null", {0}, "f16", "/dev/null"},
+                                   {"fifo", {4}, "f16", fifo.string()}});
+  for (const TensorMeta& t : m.tensors) {
+    const std::string& name = t.name;
+    const std::string& path = t.file;
+    SCOPED_TRACE(name);
+    const std::string want = fmt::format("Failed to read \"{}\": Not a regular file", path);
+    auto bytes = read_tensor(m, name);
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error(), want);
+    auto units = read_tensor_f16(m, name);
+    ASSERT_FALSE(units);
+    EXPECT_EQ(units.error(), want);
+    auto opened = open_tensor(m, name);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), want);
+  }
+}
+
+// A running engine maps its tensor files. When setup writes the store again
+// meanwhile, the mapping keeps the bytes it had instead of losing its pages
+// (which a truncation in place would do, with a bus error at the next read).
+TEST(TensorFiles, AMappedTensorOutlivesTheStoreBeingWrittenAgain) {
+  TempDir dir;
+  const auto old_bytes = pattern(3 * 4096);
+  ASSERT_TRUE(qbt::download::write_whole_file(dir / "t.bin", old_bytes));
+  const auto m = manifest_in(dir, {{"t", {3 * 2048}, "f16", "t.bin"}});
+  auto file = open_tensor(m, "t");
+  ASSERT_TRUE(file) << file.error();
+  auto mapping = map_tensor(*file);
+  ASSERT_TRUE(mapping) << mapping.error();
+  ASSERT_TRUE(mapping->prefault(0, mapping->size()));
+
+  ASSERT_TRUE(qbt::download::write_whole_file(dir / "t.bin", std::vector<uint8_t>(10, 0)));
+  EXPECT_TRUE(std::equal(old_bytes.begin(), old_bytes.end(), mapping->data()));
+  EXPECT_EQ(std::filesystem::file_size(dir / "t.bin"), 10u);
 }
 
 TEST(TensorFiles, F16BitsAreLittleEndian) {

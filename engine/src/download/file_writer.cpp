@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -27,6 +28,12 @@ bool write_fully(int fd, const void* data, std::size_t size) {
 }
 
 int create_file(const std::filesystem::path& path) {
+  // A running engine maps the store's tensor files: truncating one in place
+  // would take its pages from under the engine (a bus error at its next
+  // read). A new file under the name leaves the old one to whoever still has
+  // it open or mapped.
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(path.c_str());
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 }
 

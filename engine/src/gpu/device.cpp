@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -18,6 +19,7 @@ namespace detail {
 
 BufferStorage::~BufferStorage() {
   if (allocated) allocated->fetch_sub(length);
+  if (owner) return;
   if (mapped)
     munmap(data, mapped);
   else
@@ -124,6 +126,58 @@ std::optional<Buffer> Device::new_buffer_with_bytes(const void* bytes, size_t le
   auto b = new_buffer(length);
   if (b && length) std::memcpy(b->contents(), bytes, length);
   return b;
+}
+
+std::optional<Buffer> Device::new_buffer_with_bytes_no_copy(const void* bytes, size_t length,
+                                                            std::shared_ptr<const void> owner) const {
+  if (length == 0 || !bytes || !owner || length > impl_->options.max_buffer_length ||
+      reinterpret_cast<uintptr_t>(bytes) % 64 != 0)
+    return std::nullopt;
+  std::shared_ptr<detail::BufferStorage> s;
+  try {
+    s = std::make_shared<detail::BufferStorage>();
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+  s->data = const_cast<void*>(bytes);
+  s->length = length;
+  s->owner = std::move(owner);
+  s->allocated = impl_->allocated;
+  s->allocated->fetch_add(length);
+  return Buffer(std::move(s));
+}
+
+namespace {
+
+struct HostTasks {
+  const std::function<void(size_t)>* task;
+  size_t n;
+  std::atomic<size_t> next{0};
+};
+
+// One threadgroup per worker; each takes tasks until none is left, so tasks
+// of very different sizes still spread evenly.
+void run_host_tasks(const qbt_call* call) {
+  auto* tasks = static_cast<HostTasks*>(call->dispatch->bindings[0].data);
+  for (uint64_t g = call->first; g < call->last; ++g)
+    for (size_t i = tasks->next.fetch_add(1); i < tasks->n; i = tasks->next.fetch_add(1)) (*tasks->task)(i);
+}
+
+const qbt_kernel kHostTasks = {"host_tasks", 0, 0, 0, 1, nullptr, run_host_tasks};
+
+}  // namespace
+
+void Device::parallel_for(size_t n, const std::function<void(size_t)>& task) const {
+  if (n == 0) return;
+  HostTasks tasks{&task, n};
+  qbt_dispatch d{};
+  d.bindings[0].data = &tasks;
+  d.n_bindings = 1;
+  const uint32_t groups = static_cast<uint32_t>(std::min<size_t>(n, impl_->pool.threads()));
+  d.grid = {groups, 1, 1};
+  d.threads = {1, 1, 1};
+  std::lock_guard lock(impl_->pool.run_lock());
+  impl_->pool.run(kHostTasks, d);
 }
 
 }  // namespace qbt::gpu

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,6 +41,17 @@ class Device {
   std::optional<Buffer> new_buffer(size_t length) const;
   // Storage holding a copy of `length` bytes, or none.
   std::optional<Buffer> new_buffer_with_bytes(const void* bytes, size_t length) const;
+  // A buffer over memory that `owner` keeps alive (a file mapping, say),
+  // without a copy; the buffer holds `owner` as long as it lives. The bytes
+  // must be 64-byte aligned. Memory mapped read-only must not be bound where
+  // a kernel writes.
+  std::optional<Buffer> new_buffer_with_bytes_no_copy(const void* bytes, size_t length,
+                                                      std::shared_ptr<const void> owner) const;
+
+  // Runs task(i) for every i in [0, n) on the device's workers, each task
+  // taken by the next free worker, and returns when all have run. For host
+  // work such as preparing weights; not while a command buffer runs.
+  void parallel_for(size_t n, const std::function<void(size_t)>& task) const;
 
   // A library from the bytes of a compiled kernel library; the error text
   // describes why the bytes are not one.

@@ -15,6 +15,7 @@ struct BufferStorage {
   void* data = nullptr;
   size_t length = 0;
   size_t mapped = 0;  // nonzero when data is an anonymous mapping of this size
+  std::shared_ptr<const void> owner;  // set when the memory is someone else's
   std::shared_ptr<std::atomic<uint64_t>> allocated;  // the device's count of live bytes
   ~BufferStorage();
 };

@@ -397,6 +397,9 @@ Result<EncodeTiming> encode_audio_bench(const WhisperPipeline& p, const weights:
   if (!enc) return fail(std::move(enc.error()));
   s = {*mel, *stem, *enc};
 
+  // The isolated kernels and the experiments read layouts that no ordinary
+  // pass needs; the first bench pass has them built.
+  if (auto r = weights::complete_encoder_layouts(w); !r) return fail(EngineError::weight_load(std::move(r.error())));
   if (auto r = isolated_breakdown(p, w, s); !r) return fail(std::move(r.error()));
   if (auto r = experiments(p, w, t_enc); !r) return fail(std::move(r.error()));
   if (auto r = variable_length_scaling(p, w, s.mel + s.stem + s.enc); !r) return fail(std::move(r.error()));

@@ -164,6 +164,50 @@ std::expected<std::vector<uint8_t>, std::string> InputFile::read_all(std::option
   }
 }
 
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(system_error_text(errno));
+  RegularFile file{FileDescriptor(fd), 0};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(system_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(system_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("Not a regular file"));
+  file.size = static_cast<uint64_t>(st.st_size);
+  return file;
+}
+
+std::expected<uint64_t, std::string> read_at(int fd, void* dst, uint64_t length, uint64_t offset) {
+  auto* p = static_cast<char*>(dst);
+  uint64_t done = 0;
+  while (done < length) {
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(length - done, 1u << 30));
+    const ssize_t n = ::pread(fd, p + done, chunk, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error_text(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  return done;
+}
+
 std::expected<std::vector<uint8_t>, std::string> read_file(const std::filesystem::path& path,
                                                            std::optional<uint64_t> limit) {
   auto file = InputFile::open(path);
