@@ -1,9 +1,9 @@
 #include "decode/native_decoder.hpp"
 
+#include "platform/blas.hpp"
 #include "platform/console.hpp"
 #include "weights/f16.hpp"
 
-#include <cblas.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -145,8 +145,8 @@ constexpr std::size_t large_block = std::size_t{1} << 20;
 
 // cache = E · wᵀ (+ bias on every row), 1500 rows of d_model: one
 // single-threaded OpenBLAS product per block of frames, the blocks spread
-// over our pool. OpenBLAS keeps to one thread (see create_native_decoder),
-// so its own pool never spins next to ours.
+// over our pool. OpenBLAS keeps to one thread (platform/blas), so it has no
+// pool of its own to spin next to ours.
 void project_cross(ParallelFor& pool, const float* e, const float* w, const std::uint16_t* bias, float* cache,
                    std::size_t dm) {
   const std::size_t blocks = (encoder_frames + frame_block - 1) / frame_block;
@@ -154,8 +154,7 @@ void project_cross(ParallelFor& pool, const float* e, const float* w, const std:
   pool.run(blocks, 1, [&](std::size_t first, std::size_t last) {
     for (std::size_t b = first; b < last; ++b) {
       const std::size_t f0 = b * frame_block, rows = std::min(frame_block, encoder_frames - f0);
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), n, n, 1.0f, e + f0 * dm, n, w, n,
-                  0.0f, cache + f0 * dm, n);
+      platform::sgemm_nt(static_cast<int>(rows), n, n, e + f0 * dm, n, w, n, cache + f0 * dm, n);
       if (!bias) continue;
       for (std::size_t f = f0; f < f0 + rows; ++f)
         for (std::size_t i = 0; i < dm; ++i) cache[f * dm + i] += weights::f16_to_f32(bias[i]);
@@ -216,10 +215,6 @@ NativeDecoder create_native_decoder(weights::SharedDecoderWeights weights, Whisp
   d.tokenizer = std::move(tokenizer);
   d.unusable = check_shapes(d.weights);
   d.pool = std::make_unique<ParallelFor>(threads);
-  // The decoder runs OpenBLAS inside its own pool's threads. OpenBLAS's pool
-  // would otherwise keep its threads spinning for a tenth of a second after
-  // every product, right when the decoder's threads start the first steps.
-  openblas_set_num_threads(1);
   if (d.unusable) return d;
 
   const std::size_t dm = d.weights.d_model, layers = d.weights.layers.size();
@@ -354,6 +349,8 @@ error::Result<std::string> native_decode(NativeDecoder& d, std::span<const std::
   if (encoder_out.size() < expected)
     return fail(EngineError::decoder(
         fmt::format("encoder_out too short: got {} elements, expected {}", encoder_out.size(), expected)));
+  if (std::string why; !platform::blas_available(&why))
+    return fail(EngineError::decoder(fmt::format("OpenBLAS unavailable: {}", why)));
 
   for (auto& c : d.self_k_cache) std::fill(c.begin(), c.end(), 0.0f);
   for (auto& c : d.self_v_cache) std::fill(c.begin(), c.end(), 0.0f);
