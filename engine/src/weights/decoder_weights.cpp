@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -228,14 +229,23 @@ std::expected<std::optional<SharedDecoderWeights>, std::string> load_decoder_wei
   uint64_t at = 0;
   auto loaded = load_with<DecoderWeightsView, DecoderLayerView>(
       manifest, [&](F16Array& dst, const std::string& name) -> std::optional<std::string> {
-        auto units = read_tensor_f16(manifest, name);
-        if (!units) return std::move(units.error());
-        // The read checked the file against the same manifest entry the
-        // plan sized, so it fits; a tensor listed twice cannot shift it.
-        const uint64_t bytes = units->size() * 2;
+        // Read straight into the buffer: no heap copy to zero, fill and copy
+        // again. The checks and their texts are read_tensor_f16's.
+        auto tensor = open_tensor(manifest, name);
+        if (!tensor) return std::move(tensor.error());
+        const uint64_t bytes = tensor->size();
+        if (bytes % 2 != 0) return fmt::format("Tensor '{}' has odd byte count {} — not valid f16", name, bytes);
+        // The file was checked against the same manifest entry the plan
+        // sized, so it fits; a tensor listed twice cannot shift it.
         if (bytes > *total - at) return fmt::format("Tensor '{}' does not match its manifest entry", name);
-        if (bytes) std::memcpy(base + at, units->data(), bytes);
-        dst = F16Array(reinterpret_cast<const uint16_t*>(base + at), units->size());
+        if (bytes) {
+          if (auto read = read_tensor_into(*tensor, base + at); !read) return std::move(read.error());
+        }
+        auto* units = reinterpret_cast<uint16_t*>(base + at);
+        if constexpr (std::endian::native == std::endian::big) {
+          for (uint64_t k = 0; k < bytes / 2; ++k) units[k] = static_cast<uint16_t>((units[k] >> 8) | (units[k] << 8));
+        }
+        dst = F16Array(units, bytes / 2);
         at += bytes;
         return std::nullopt;
       });
