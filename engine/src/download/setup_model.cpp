@@ -6,6 +6,7 @@
 #include "download/mel_filterbank.hpp"
 #include "download/safetensors.hpp"
 #include "platform/console.hpp"
+#include "weights/decoder_weights.hpp"
 #include "weights/manifest.hpp"
 
 #include <array>
@@ -79,15 +80,6 @@ constexpr std::array<std::string_view, 15> kEncoderBlockTensors{
     "attn_ln.weight", "attn_ln.bias",  "attn.query.weight", "attn.query.bias", "attn.key.weight",
     "attn.value.weight", "attn.value.bias", "attn.out.weight", "attn.out.bias", "mlp_ln.weight",
     "mlp_ln.bias", "mlp.0.weight", "mlp.0.bias", "mlp.2.weight", "mlp.2.bias",
-};
-
-constexpr std::array<std::string_view, 24> kDecoderBlockTensors{
-    "self_attn_ln.weight",    "self_attn_ln.bias",      "self_attn.query.weight",  "self_attn.query.bias",
-    "self_attn.key.weight",   "self_attn.value.weight", "self_attn.value.bias",    "self_attn.out.weight",
-    "self_attn.out.bias",     "cross_attn_ln.weight",   "cross_attn_ln.bias",      "cross_attn.query.weight",
-    "cross_attn.query.bias",  "cross_attn.key.weight",  "cross_attn.value.weight", "cross_attn.value.bias",
-    "cross_attn.out.weight",  "cross_attn.out.bias",    "ffn_ln.weight",           "ffn_ln.bias",
-    "ffn.0.weight",           "ffn.0.bias",             "ffn.2.weight",            "ffn.2.bias",
 };
 
 template <std::size_t N>
@@ -211,7 +203,7 @@ std::vector<std::string> encoder_tensor_names(std::size_t n_layers) {
 std::vector<std::string> decoder_tensor_names(std::size_t n_layers) {
   std::vector<std::string> names{"decoder.token_embedding", "decoder.positional_embedding"};
   for (std::size_t i = 0; i < n_layers; ++i) {
-    for (std::string_view t : kDecoderBlockTensors) names.push_back(fmt::format("decoder.blocks.{}.{}", i, t));
+    for (std::string_view t : weights::kDecoderBlockTensors) names.push_back(fmt::format("decoder.blocks.{}.{}", i, t));
   }
   names.emplace_back("decoder.ln.weight");
   names.emplace_back("decoder.ln.bias");

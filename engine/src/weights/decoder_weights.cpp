@@ -37,16 +37,6 @@ bool has_decoder_tensors(const WhisperManifest& manifest) {
   return false;
 }
 
-// The tensors of one block after "decoder.blocks.{i}.", in reading order,
-// and the member each fills (the same names in both forms of the record).
-constexpr const char* kBlockTensors[24] = {
-    "self_attn_ln.weight",   "self_attn_ln.bias",      "self_attn.query.weight", "self_attn.query.bias",
-    "self_attn.key.weight",  "self_attn.value.weight", "self_attn.value.bias",   "self_attn.out.weight",
-    "self_attn.out.bias",    "cross_attn_ln.weight",   "cross_attn_ln.bias",     "cross_attn.query.weight",
-    "cross_attn.query.bias", "cross_attn.key.weight",  "cross_attn.value.weight", "cross_attn.value.bias",
-    "cross_attn.out.weight", "cross_attn.out.bias",    "ffn_ln.weight",          "ffn_ln.bias",
-    "ffn.0.weight",          "ffn.0.bias",             "ffn.2.weight",           "ffn.2.bias",
-};
 
 template <class Layer>
 constexpr auto block_members() {
@@ -67,8 +57,8 @@ void for_each_name(uint64_t blocks, Visit&& visit) {
   if (!visit(std::string("decoder.token_embedding")) || !visit(std::string("decoder.positional_embedding"))) return;
   for (uint64_t i = 0; i < blocks; ++i) {
     const std::string p = fmt::format("decoder.blocks.{}.", i);
-    for (const char* name : kBlockTensors)
-      if (!visit(p + name)) return;
+    for (std::string_view name : kDecoderBlockTensors)
+      if (!visit(p + std::string(name))) return;
   }
   if (visit(std::string("decoder.ln.weight"))) visit(std::string("decoder.ln.bias"));
 }
@@ -107,7 +97,7 @@ std::expected<std::optional<Weights>, std::string> load_with(const WhisperManife
   for (uint64_t i = 0; i < blocks && error.empty(); ++i) {
     Layer& l = w.layers.emplace_back();
     const std::string p = fmt::format("decoder.blocks.{}.", i);
-    for (size_t k = 0; k < members.size(); ++k) one(l.*members[k], p + kBlockTensors[k]);
+    for (size_t k = 0; k < members.size(); ++k) one(l.*members[k], p + std::string(kDecoderBlockTensors[k]));
   }
   one(w.ln_w, "decoder.ln.weight");
   one(w.ln_b, "decoder.ln.bias");

@@ -7,15 +7,29 @@
 #include "gpu/device.hpp"
 #include "weights/manifest.hpp"
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qbt::weights {
+
+// The tensors of one decoder block after "decoder.blocks.{i}.", in reading
+// order: the order of the members of both forms of the record, and of the
+// store that setup writes.
+inline constexpr std::array<std::string_view, 24> kDecoderBlockTensors{
+    "self_attn_ln.weight",   "self_attn_ln.bias",      "self_attn.query.weight", "self_attn.query.bias",
+    "self_attn.key.weight",  "self_attn.value.weight", "self_attn.value.bias",   "self_attn.out.weight",
+    "self_attn.out.bias",    "cross_attn_ln.weight",   "cross_attn_ln.bias",     "cross_attn.query.weight",
+    "cross_attn.query.bias", "cross_attn.key.weight",  "cross_attn.value.weight", "cross_attn.value.bias",
+    "cross_attn.out.weight", "cross_attn.out.bias",    "ffn_ln.weight",          "ffn_ln.bias",
+    "ffn.0.weight",          "ffn.0.bias",             "ffn.2.weight",           "ffn.2.bias",
+};
 
 struct DecoderLayerWeights {
   std::vector<uint16_t> sa_ln_w, sa_ln_b;
