@@ -87,6 +87,30 @@ std::string system_error_text(int err) {
   return ::strerror_r(err, buf, sizeof buf);
 }
 
+namespace {
+
+// Reads until `length` bytes have arrived or the file ends; `once(p, n, done)`
+// is one read(2)-like call. Linux moves at most about 2 GiB per call, so
+// larger tensors take several.
+template <class ReadOnce>
+std::expected<uint64_t, std::string> read_fully(void* dst, uint64_t length, ReadOnce&& once) {
+  auto* p = static_cast<char*>(dst);
+  uint64_t done = 0;
+  while (done < length) {
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(length - done, 1u << 30));
+    const ssize_t n = once(p + done, chunk, done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error_text(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  return done;
+}
+
+}  // namespace
+
 std::expected<InputFile, std::string> InputFile::open(const std::filesystem::path& path) {
   int fd;
   do {
@@ -120,20 +144,7 @@ InputFile::~InputFile() {
 }
 
 std::expected<uint64_t, std::string> InputFile::read_into(void* dst, uint64_t capacity) {
-  auto* p = static_cast<char*>(dst);
-  uint64_t done = 0;
-  while (done < capacity) {
-    // Linux moves at most about 2 GiB per call; larger tensors take several.
-    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(capacity - done, 1u << 30));
-    const ssize_t n = ::read(fd_, p + done, chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_error_text(errno));
-    }
-    if (n == 0) break;
-    done += static_cast<uint64_t>(n);
-  }
-  return done;
+  return read_fully(dst, capacity, [&](char* p, size_t n, uint64_t) { return ::read(fd_, p, n); });
 }
 
 std::expected<std::vector<uint8_t>, std::string> InputFile::read_all(std::optional<uint64_t> limit) {
@@ -193,19 +204,9 @@ std::expected<RegularFile, std::string> open_regular_file(const std::filesystem:
 }
 
 std::expected<uint64_t, std::string> read_at(int fd, void* dst, uint64_t length, uint64_t offset) {
-  auto* p = static_cast<char*>(dst);
-  uint64_t done = 0;
-  while (done < length) {
-    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(length - done, 1u << 30));
-    const ssize_t n = ::pread(fd, p + done, chunk, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_error_text(errno));
-    }
-    if (n == 0) break;
-    done += static_cast<uint64_t>(n);
-  }
-  return done;
+  return read_fully(dst, length, [&](char* p, size_t n, uint64_t done) {
+    return ::pread(fd, p, n, static_cast<off_t>(offset + done));
+  });
 }
 
 std::expected<std::vector<uint8_t>, std::string> read_file(const std::filesystem::path& path,
