@@ -1,5 +1,7 @@
 #include "audio/wav_input.hpp"
 
+#include "platform/text_file.hpp"
+
 #include <sndfile.h>
 
 #include <algorithm>
@@ -47,12 +49,13 @@ struct WavReader::File {
 
 std::expected<WavReader, std::string> WavReader::open(const std::filesystem::path& path) {
   auto file = std::make_unique<File>();
-  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
-  file->fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (file->fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  struct stat st{};
-  if (::fstat(file->fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  auto opened = platform::open_regular_file(path);
+  if (!opened) {
+    // A directory is one more thing that is not a recording.
+    if (opened.error() == std::strerror(EISDIR)) return std::unexpected(std::string("not a regular file"));
+    return std::unexpected(std::move(opened.error()));
+  }
+  file->fd = opened->fd.release();
   const int flags = ::fcntl(file->fd, F_GETFL);
   if (flags < 0 || ::fcntl(file->fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
     return std::unexpected(std::string(std::strerror(errno)));

@@ -255,18 +255,9 @@ std::expected<Config, std::string> parse_config(std::string_view text) {
 }
 
 Config load_config() {
-  const std::filesystem::path path = config_path();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Config{};
-  auto text = read_file(path);
-  if (text && !platform::is_valid_utf8(*text)) text = std::unexpected("stream did not contain valid UTF-8");
-  if (!text) {
-    platform::err("[quibbit] Warning: config read error: {}, using defaults", text.error());
-    return Config{};
-  }
-  auto config = parse_config(*text);
+  auto config = load_config_for_update();
   if (!config) {
-    platform::err("[quibbit] Warning: config parse error: {}, using defaults", config.error());
+    platform::err("[quibbit] Warning: {}, using defaults", config.error());
     return Config{};
   }
   return *config;
@@ -335,10 +326,6 @@ std::expected<Config, std::string> load_config_for_update() {
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Config{};
     return std::unexpected(fmt::format("config read error: {}", errno_text(errno)));
-  }
-  // Never opened: a FIFO would block the read, a device never end it.
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return std::unexpected(std::string("config read error: not a regular file"));
   }
   auto text = read_file(path);
   if (text && !platform::is_valid_utf8(*text)) text = std::unexpected("stream did not contain valid UTF-8");

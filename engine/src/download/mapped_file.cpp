@@ -1,5 +1,5 @@
 #include "download/mapped_file.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/text_file.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -12,15 +12,11 @@
 namespace qbt::download {
 
 std::expected<MappedFile, std::string> MappedFile::open(const std::filesystem::path& path) {
-  platform::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
-  struct stat st {};
-  if (::fstat(f.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(std::strerror(EISDIR)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  const auto size = static_cast<std::size_t>(st.st_size);
+  auto f = platform::open_regular_file(path);
+  if (!f) return std::unexpected(std::move(f.error()));
+  const auto size = static_cast<std::size_t>(f->size);
   if (size == 0) return MappedFile();  // mmap refuses a zero length
-  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, f.get(), 0);
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, f->fd.get(), 0);
   if (p == MAP_FAILED) return std::unexpected(std::string(std::strerror(errno)));
   ::madvise(p, size, MADV_SEQUENTIAL);
   return MappedFile(static_cast<const std::uint8_t*>(p), size);

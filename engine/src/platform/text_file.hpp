@@ -8,7 +8,21 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/unique_fd.hpp"
+
 namespace qbt::platform {
+
+// A file opened for reading that was a regular file when it was opened.
+struct RegularFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+// Opens `path` (a symbolic link is followed) without blocking, so a FIFO
+// never waits for a writer, and only when it is a regular file. The error is
+// the system's text ("No such file or directory", "Is a directory") or
+// "not a regular file".
+std::expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path);
 
 // Limits for the callers: far above any real file, far below harm.
 inline constexpr std::uint64_t kConfigFileLimit = 4u << 20;

@@ -175,34 +175,6 @@ std::expected<std::vector<uint8_t>, std::string> InputFile::read_all(std::option
   }
 }
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(system_error_text(errno));
-  RegularFile file{FileDescriptor(fd), 0};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(system_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(system_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("Not a regular file"));
-  file.size = static_cast<uint64_t>(st.st_size);
-  return file;
-}
-
 std::expected<uint64_t, std::string> read_at(int fd, void* dst, uint64_t length, uint64_t offset) {
   return read_fully(dst, length, [&](char* p, size_t n, uint64_t done) {
     return ::pread(fd, p, n, static_cast<off_t>(offset + done));

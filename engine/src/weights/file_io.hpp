@@ -55,31 +55,6 @@ class InputFile {
   std::optional<uint64_t> size_;
 };
 
-// A descriptor that closes itself.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor();
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
-// An open regular file and its length. The open does not wait: a FIFO
-// without a writer would otherwise block it forever. Anything that is not a
-// regular file is refused ("Is a directory", "Not a regular file").
-struct RegularFile {
-  FileDescriptor fd;
-  uint64_t size = 0;
-};
-std::expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path);
-
 // pread(2) until `length` bytes from `offset` are in `dst`; the number of
 // bytes read (fewer when the file ends first).
 std::expected<uint64_t, std::string> read_at(int fd, void* dst, uint64_t length, uint64_t offset);

@@ -2,6 +2,7 @@
 
 #include "weights/file_io.hpp"
 
+#include <cctype>
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -59,8 +60,13 @@ std::expected<TensorFile, std::string> open_tensor(const WhisperManifest& manife
   TensorFile tensor;
   tensor.meta = meta;
   tensor.path = manifest.dir / meta->file;
-  auto file = open_regular_file(tensor.path);
-  if (!file) return std::unexpected(read_failure(tensor.path, file.error()));
+  auto file = platform::open_regular_file(tensor.path);
+  if (!file) {
+    // The store's messages are sentences: "Not a regular file".
+    std::string why = std::move(file.error());
+    if (!why.empty()) why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
+    return std::unexpected(read_failure(tensor.path, why));
+  }
   tensor.file = std::move(*file);
 
   if (!dtype_size(meta->dtype)) {

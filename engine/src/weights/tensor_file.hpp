@@ -2,6 +2,7 @@
 // Reading one tensor of the model store, with the checks that keep a broken
 // store from reaching the kernels, and the two conversions the weight
 // loaders need. Stateless: every call opens, reads and closes one file.
+#include "platform/text_file.hpp"
 #include "weights/file_io.hpp"
 #include "weights/manifest.hpp"
 
@@ -32,7 +33,7 @@ std::expected<std::vector<uint16_t>, std::string> read_tensor_f16(const WhisperM
 struct TensorFile {
   const TensorMeta* meta = nullptr;
   std::filesystem::path path;
-  RegularFile file;
+  platform::RegularFile file;
   uint64_t size() const { return file.size; }
 };
 std::expected<TensorFile, std::string> open_tensor(const WhisperManifest& manifest, std::string_view name);
