@@ -210,56 +210,84 @@ TEST(WindowTexts, JoinedByOneSpaceLeavingOutWindowsWithoutWords) {
   for (const auto& c : cases) EXPECT_EQ(join_window_texts(c.texts), c.joined) << ::testing::PrintToString(c.texts);
 }
 
-// A recording past 30 s is transcribed whole, one 30-second window (480,000
-// samples at 16 kHz) after the other: one encode and one decode each.
-TEST(FileCommand, ALongRecordingIsTranscribedInThirtySecondWindows) {
+// A recording past 30 s is transcribed whole, window after window, each cut
+// where the recording pauses: one encode and one decode each.
+TEST(FileCommand, ALongRecordingIsCutIntoWindowsWhereItPauses) {
   Home home(StoreSpec::small());
   TempDir tmp;
-  const std::string jfk16 = kData + "/jfk_16k_mono_s16.wav", jfk48 = kData + "/jfk_48k_stereo_s16.wav";
-  struct Case {
-    std::string wav;
-    const char* audio_line;
-    size_t windows;
+  const std::vector<std::string> sine = {"-r", "16000", "-c", "1", "-n", "-b", "16"};
+  auto tone = [&](const std::string& name, const std::string& samples) {
+    return sox(sine, tmp / name, {"synth", samples, "sine", "440"});
   };
-  const Case cases[] = {
-      {sox({jfk16, jfk16, jfk16, jfk16, jfk16, jfk16}, tmp / "six16.wav"),
-       "[quibbit] Audio: 1056000 samples (66.0s)\n", 3},
-      // Resampled as it is read: the count of the whole-file conversion.
-      {sox({jfk48, jfk48, jfk48, jfk48, jfk48, jfk48}, tmp / "six48.wav"),
-       "[quibbit] Audio: 1055979 samples (66.0s)\n", 3},
-      {sox({"-r", "16000", "-c", "1", "-n", "-b", "16"}, tmp / "exact.wav", {"synth", "480000s", "sine", "440"}),
-       "[quibbit] Audio: 480000 samples (30.0s)\n", 1},
-      {sox({"-r", "16000", "-c", "1", "-n", "-b", "16"}, tmp / "over.wav", {"synth", "480001s", "sine", "440"}),
-       "[quibbit] Audio: 480001 samples (30.0s)\n", 2},
+  auto silence = [&](const std::string& name, const std::string& samples) {
+    return sox(sine, tmp / name, {"trim", "0", samples});
   };
-  std::string six16;
-  for (const auto& c : cases) {
-    auto r = home.file(c.wav);
-    EXPECT_NE(r.out.find(c.audio_line), std::string::npos) << c.wav << "\n" << r.out << r.err;
-    EXPECT_EQ(count_of(r.err, "[whisper] GPU decode: "), c.windows) << c.wav << "\n" << r.err;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\[quibbit\] GPU encode: \d+\.\d\dms \(t_enc=1500/1500\)\n)")))
-        << r.out;
-    EXPECT_EQ(count_of(r.out, "[quibbit] Transcription: "), 1u) << r.out;
-    if (c.wav.ends_with("six16.wav")) six16 = transcription_of(r);
-  }
+  // A tone with a pause of 100 ms at 22 s and another at 44 s, 60 s in all.
+  // The first window ends in the middle of the first pause (352,800), the
+  // second, 30 s long from there, in the middle of the other (704,800).
+  const std::string gap = silence("gap.wav", "1600s");
+  const std::string paused = sox({tone("a.wav", "352000s"), gap, tone("b.wav", "350400s"), gap,
+                                  tone("c.wav", "254400s")},
+                                 tmp / "paused.wav");
+  auto r = home.file(paused);
+  ASSERT_NE(r.out.find("[quibbit] Audio: 960000 samples (60.0s)\n"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(count_of(r.err, "[whisper] GPU decode: "), 3u) << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\[quibbit\] GPU encode: \d+\.\d\dms \(t_enc=1500/1500\)\n)")))
+      << r.out;
+  EXPECT_EQ(count_of(r.out, "[quibbit] Transcription: "), 1u) << r.out;
+  const std::string whole = transcription_of(r);
 
-  // The whole text is each window's text in order, joined by one space:
-  // the windows cut apart with sox give the same texts one by one.
+  // The whole text is each window's text in order, joined by one space: the
+  // windows cut apart with sox give the same texts one by one.
   std::vector<std::string> parts;
-  for (const auto& [from, length] : {std::pair<const char*, const char*>{"0s", "480000s"}, {"480000s", "480000s"},
-                                     {"960000s", "96000s"}}) {
-    const std::string piece = sox({cases[0].wav}, tmp / "piece.wav", {"trim", from, length});
-    auto r = home.file(piece);
-    ASSERT_EQ(count_of(r.err, "[whisper] GPU decode: "), 1u) << r.err;
-    std::string text = transcription_of(r);
+  for (const auto& trim : std::vector<std::vector<std::string>>{
+           {"trim", "0s", "352800s"}, {"trim", "352800s", "352000s"}, {"trim", "704800s"}}) {
+    auto piece = home.file(sox({paused}, tmp / "piece.wav", trim));
+    ASSERT_EQ(count_of(piece.err, "[whisper] GPU decode: "), 1u) << piece.err;
+    std::string text = transcription_of(piece);
     while (text.ends_with(' ')) text.pop_back();
+    while (text.starts_with(' ')) text.erase(0, 1);
     if (!text.empty() && text != "(no speech detected)") parts.push_back(text);
   }
   ASSERT_FALSE(parts.empty());
   std::string joined = parts[0];
   for (size_t i = 1; i < parts.size(); ++i) joined += " " + parts[i];
-  EXPECT_EQ(six16, joined);
-  EXPECT_EQ(six16.find("  "), std::string::npos);
+  EXPECT_EQ(whole, joined);
+  EXPECT_EQ(whole.find("  "), std::string::npos);
+}
+
+// Windows of near silence in a long recording are left out (decoding them
+// makes up words); a recording of one window is decoded, silent or not.
+TEST(FileCommand, SilentWindowsOfALongRecordingAreLeftOut) {
+  Home home(StoreSpec::small());
+  TempDir tmp;
+  const std::vector<std::string> sine = {"-r", "16000", "-c", "1", "-n", "-b", "16"};
+  const std::string jfk48 = kData + "/jfk_48k_stereo_s16.wav";
+  struct Case {
+    std::string wav;
+    const char* audio_line;
+    size_t decodes;
+  };
+  const Case cases[] = {
+      {sox(sine, tmp / "exact.wav", {"synth", "480000s", "sine", "440"}), "480000 samples (30.0s)", 1},
+      {sox(sine, tmp / "over.wav", {"synth", "480001s", "sine", "440"}), "480001 samples (30.0s)", 2},
+      // The first window ends in the silence; the rest of it is left out.
+      {sox(sine, tmp / "tail.wav", {"synth", "20", "sine", "440", "pad", "0", "20"}), "640000 samples (40.0s)", 1},
+      {sox(sine, tmp / "lead.wav", {"synth", "10", "sine", "440", "pad", "35", "0"}), "720000 samples (45.0s)", 1},
+      {sox(sine, tmp / "silent.wav", {"trim", "0", "40"}), "640000 samples (40.0s)", 0},
+      {sox(sine, tmp / "short_silent.wav", {"trim", "0", "10"}), "160000 samples (10.0s)", 1},
+      // Resampled as it is read: the count of the whole-file conversion.
+      {sox({jfk48, jfk48, jfk48}, tmp / "three48.wav"), "527979 samples (33.0s)", 2},
+  };
+  for (const auto& c : cases) {
+    auto r = home.file(c.wav);
+    EXPECT_NE(r.out.find(std::string("[quibbit] Audio: ") + c.audio_line + "\n"), std::string::npos)
+        << c.wav << "\n" << r.out << r.err;
+    EXPECT_EQ(count_of(r.err, "[whisper] GPU decode: "), c.decodes) << c.wav << "\n" << r.err;
+    EXPECT_EQ(count_of(r.out, "[quibbit] Transcription: "), 1u) << c.wav << "\n" << r.out;
+    if (c.decodes == 0)
+      EXPECT_NE(r.out.find("[quibbit] Transcription: (no speech detected)\n"), std::string::npos) << r.out;
+  }
 }
 
 TEST(FileCommand, TheTranscriptionIsOnTheClipboard) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 
+#include "audio/levels.hpp"
 #include "config/config.hpp"
 #include "decode/whisper_tokenizer.hpp"
 #include "platform/console.hpp"
@@ -228,23 +229,42 @@ std::string join_window_texts(const std::vector<std::string>& texts) {
 }
 
 Result<Transcription> transcribe_recording(EngineState& engine, const SampleSource& source, bool honour_cpu_switch) {
-  std::vector<float> window(inference::PASS_SAMPLES);
+  // One window, and one sample more: that sample tells whether the recording
+  // goes on past the window (a recording of exactly 30 s is one window).
+  std::vector<float> buffer(inference::PASS_SAMPLES + 1);
+  std::size_t held = 0;
+  bool source_ended = false;
+  bool several_windows = false;
   std::vector<std::string> texts;
   Transcription total;
   for (;;) {
-    const std::size_t n = source(window);
-    if (n == 0 && !texts.empty()) break;
-    auto part = transcribe(engine, std::span<const float>(window).first(n), honour_cpu_switch);
-    if (!part) return fail(std::move(part.error()));
-    total.encoder_ms += part->encoder_ms;
-    total.conv_stem_ms += part->conv_stem_ms;
-    total.mel_ms += part->mel_ms;
-    total.decode_ms += part->decode_ms;
-    total.t_enc = part->t_enc;
-    texts.push_back(std::move(part->text));
-    if (n < window.size()) break;
+    if (!source_ended) {
+      const std::span<float> free_part = std::span<float>(buffer).subspan(held);
+      const std::size_t got = source(free_part);
+      held += got;
+      source_ended = got < free_part.size();
+    }
+    const bool last = held <= inference::PASS_SAMPLES;
+    if (!last) several_windows = true;
+    const std::size_t end = last ? held : audio::quiet_cut(std::span<const float>(buffer).first(inference::PASS_SAMPLES));
+    const std::span<const float> window = std::span<const float>(buffer).first(end);
+    // Silence in a long recording only makes the decoder invent words.
+    if (!several_windows || audio::rms(window) >= audio::kNearSilentRms) {
+      auto part = transcribe(engine, window, honour_cpu_switch);
+      if (!part) return fail(std::move(part.error()));
+      total.encoder_ms += part->encoder_ms;
+      total.conv_stem_ms += part->conv_stem_ms;
+      total.mel_ms += part->mel_ms;
+      total.decode_ms += part->decode_ms;
+      total.t_enc = part->t_enc;
+      texts.push_back(std::move(part->text));
+    }
+    if (last) break;
+    std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(end), buffer.begin() + static_cast<std::ptrdiff_t>(held),
+              buffer.begin());
+    held -= end;
   }
-  total.text = join_window_texts(texts);
+  total.text = texts.empty() ? std::string(kNoSpeech) : join_window_texts(texts);
   return total;
 }
 

@@ -70,10 +70,14 @@ bool takes_gpu_path(const EngineState& engine, bool honour_cpu_switch);
 // returns how many; fewer than asked for only at the recording's end.
 using SampleSource = std::function<std::size_t(std::span<float>)>;
 
-// A recording of any length, as the file and serve commands take it: one
-// `transcribe` per consecutive 30-second window (a recording of no samples is
-// one window of silence), the texts joined, the times summed. The first
-// window that fails fails the whole recording.
+// A recording of any length, as the file and serve commands take it, one
+// `transcribe` per window of at most 30 s. A recording that fits in one
+// window is that window, silent or not (no samples: one window of silence).
+// A longer one is cut where it pauses: each window but the last ends at the
+// quietest stretch of its last seconds and the next starts there; windows of
+// near silence are left out (every one silent: "(no speech detected)"). The
+// texts are joined, the times summed; the first window that fails fails the
+// whole recording. Holds one window of samples at a time.
 Result<Transcription> transcribe_recording(EngineState& engine, const SampleSource& source, bool honour_cpu_switch);
 
 // The windows' texts as one: those with words, each trimmed, joined by one

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/capture.hpp"
+#include "audio/levels.hpp"
 #include "audio/resample.hpp"
 #include "audio/ring_buffer.hpp"
 #include "config/config.hpp"
@@ -37,7 +38,6 @@ constexpr auto kKeyWait = 200ms;
 // Keeps the end of the last word, spoken as the key goes up.
 constexpr auto kTailPause = 150ms;
 constexpr std::size_t kMinSamples = 1600;  // 0.1 s at 16 kHz
-constexpr float kSilentRms = 0.001f;
 constexpr float kEngineRate = 16000.0f;
 
 struct AudioStats {
@@ -157,7 +157,7 @@ class PushToTalk {
       platform::err("[quibbit] Too short ({:.1f}s), ignoring", stats.duration);
       return;
     }
-    if (stats.rms < kSilentRms)
+    if (stats.rms < audio::kNearSilentRms)
       platform::err("[quibbit] WARNING: audio is nearly silent (rms={:.6f}) \u2014 check mic permission", stats.rms);
     platform::err("[quibbit] Processing {:.1f}s of audio...", stats.duration);
 

@@ -107,26 +107,49 @@ size_t word_errors(const std::vector<std::string>& ref, const std::vector<std::s
   return prev[hyp.size()];
 }
 
-// A recording past 30 s: the speech, silence up to the end of the first
-// window, the speech again in the second. Both are in the text, in order.
+// Recordings past 30 s, cut into windows where they pause: every phrase of
+// every repetition comes out, in order, and silence adds no made-up word.
 TEST(RealSpeech, ALongRecordingIsTranscribedWindowAfterWindow) {
   Home home;
-  const std::filesystem::path first = home.dir / "first.wav", both = home.dir / "both.wav";
   const std::string jfk = kData + "/jfk_16k_mono_s16.wav";
-  ASSERT_EQ(qbt::fixtures::run_program({"sox", jfk, first.string(), "pad", "0", "19"}).status, 0);  // 30.0 s
-  ASSERT_EQ(qbt::fixtures::run_program({"sox", first.string(), jfk, both.string()}).status, 0);     // 41.0 s
-  auto r = qbt::fixtures::run_program({QBT_QUIBBIT_EXE, "file", both.string()}, {.env = home.env()}, qbt::fixtures::kLongRun);
-  EXPECT_NE(r.out.find("[quibbit] Audio: 656000 samples (41.0s)\n"), std::string::npos) << r.out;
-  const std::string text = lower(transcription(r.out));
-  size_t at = 0;
-  for (int round = 0; round < 2; ++round) {
-    for (const char* phrase : {"my fellow americans", "your country", "do for you"}) {
-      at = text.find(phrase, at);
-      ASSERT_NE(at, std::string::npos) << "'" << phrase << "' missing in window " << round + 1 << ": " << text;
-      at += std::string_view(phrase).size();
-    }
+  const std::string padded = (home.dir / "padded.wav").string();  // 30.0 s
+  ASSERT_EQ(qbt::fixtures::run_program({"sox", jfk, padded, "pad", "0", "19"}).status, 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> sox_args;  // after "sox", before the output
+    std::vector<std::string> effects;
+    int repetitions;
+  };
+  const Case cases[] = {
+      {"six back to back", {jfk, jfk, jfk, jfk, jfk, jfk}, {}, 6},
+      {"then 25 s of silence", {jfk}, {"pad", "0", "25"}, 1},
+      {"padded to one sample past 30 s", {jfk}, {"pad", "0", "19.0000625"}, 1},
+      {"silence to 30 s, then again", {padded, jfk}, {}, 2},
+  };
+  for (const auto& c : cases) {
+    const std::filesystem::path wav = home.dir / "long.wav";
+    std::vector<std::string> argv = {"sox"};
+    argv.insert(argv.end(), c.sox_args.begin(), c.sox_args.end());
+    argv.push_back(wav.string());
+    argv.insert(argv.end(), c.effects.begin(), c.effects.end());
+    ASSERT_EQ(qbt::fixtures::run_program(argv).status, 0) << c.name;
+    auto r = qbt::fixtures::run_program({QBT_QUIBBIT_EXE, "file", wav.string()}, {.env = home.env()},
+                                        qbt::fixtures::kLongRun);
+    const std::string text = lower(transcription(r.out));
+    size_t at = 0;
+    for (int round = 0; round < c.repetitions; ++round)
+      for (const char* phrase : {"my fellow americans", "your country", "do for you", "do for your country"}) {
+        at = text.find(phrase, at);
+        ASSERT_NE(at, std::string::npos) << c.name << ": '" << phrase << "' missing in repetition " << round + 1
+                                         << ": " << text;
+        at += std::string_view(phrase).size();
+      }
+    EXPECT_EQ(text.find("my fellow americans", at), std::string::npos) << c.name << ": " << text;
+    EXPECT_TRUE(std::none_of(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(),
+                             [](unsigned char ch) { return std::isalnum(ch); }))
+        << c.name << ": a word after the speech: " << text;
+    EXPECT_EQ(text.find("  "), std::string::npos) << text;
   }
-  EXPECT_EQ(text.find("  "), std::string::npos) << text;
 }
 
 // Sentences spoken by espeak-ng. The bounds were set from the first correct
