@@ -743,6 +743,34 @@ TEST_F(SetupCommand, AConfigurationItCannotReadIsNeverSavedOver) {
   EXPECT_EQ(read_text(config_file()), cases[2].text);
 }
 
+TEST_F(SetupCommand, AStoreDirectoryOrLockThatCannotBeMadeIsNamed) {
+  // Neither is a download: the lock's failure is not worded as one, and the
+  // directory's keeps the words it has always had. Each names its path.
+  const fs::path store = default_store("tiny");
+  struct Case {
+    const char* what;
+    fs::path obstacle;  // a directory or a file where setup needs the other
+    bool file;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"lock", store / ".setup.lock", false,
+       "[quibbit] Setup failed: Failed to open " + (store / ".setup.lock").string() + ": Is a directory"},
+      {"store", store.parent_path(), true,
+       "[quibbit] Download failed: Failed to create output dir: " + store.string() + ": Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_.path() / ".local");
+    fs::create_directories(c.file ? c.obstacle.parent_path() : c.obstacle);
+    if (c.file) std::ofstream(c.obstacle) << "not a directory\n";
+    const auto r = run_setup("tiny", "http://127.0.0.1:9");
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.line + "\n");
+  }
+}
+
 // `quibbit setup` started in the background, its output dropped; killed and
 // reaped (by its pid) when this goes away.
 class BackgroundSetup {
@@ -839,9 +867,11 @@ TEST_F(SetupCommand, AFullDiskLeavesNoCutOffManifestAndNoEmptyConfigurationCopy)
   };
   const fs::path store = default_store("tiny");
   const fs::path config_dir = config_file().parent_path();
+  const std::string manifest_failure = "[quibbit] Download failed: Failed to write manifest: " +
+                                       (store / "manifest.json").string() + ": No space left on device";
   const Case cases[] = {
       {"manifest", store, 4 * (store_pages + manifest_pages / 2), "", 1,
-       "[quibbit] Download failed: Failed to write manifest: No space left on device", ""},
+       manifest_failure.c_str(), ""},
       {"configuration", config_dir, 4, "head -c 4096 /dev/zero > \"$MNT/filler\"", 0,
        "[quibbit] Warning: failed to save config: Failed to write config temp file: No space left on device",
        "filler\n"},

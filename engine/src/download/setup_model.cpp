@@ -220,7 +220,7 @@ std::expected<void, std::string> setup_model(const std::string& name, const std:
 
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return error(fmt::format("Failed to create output dir: {}", ec.message()));
+  if (ec) return error(fmt::format("Failed to create output dir: {}: {}", dir.string(), ec.message()));
 
   const std::filesystem::path working = dir / kWorkingFile;
   // The working copy is as large as the checkpoint (3 GB for large-v3) and
@@ -288,7 +288,8 @@ std::expected<void, std::string> setup_model(const std::string& name, const std:
   // The manifest marks the store complete, so it appears whole or not at all:
   // a cut-off one (a full disk) would count as installed.
   if (auto written = replace_file_atomically(dir / "manifest.json", text); !written) {
-    return error(fmt::format("Failed to write manifest: {}", written.error()));
+    return error(
+        fmt::format("Failed to write manifest: {}: {}", (dir / "manifest.json").string(), written.error()));
   }
 
   platform::err("[quibbit] Wrote {} tensors to {}", manifest.tensors.size(), dir.string());
