@@ -25,6 +25,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
@@ -310,9 +311,7 @@ TEST_F(SetupModel, AShapeThatDoesNotFitTheModelIsRefusedBeforeAnyTensorFileIsWri
     const auto done = setup();
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), c.error);
-    std::vector<std::string> written;
-    for (const auto& entry : fs::directory_iterator(store())) written.push_back(entry.path().filename());
-    EXPECT_EQ(written, std::vector<std::string>{"model.safetensors.tmp"});
+    EXPECT_TRUE(fs::is_empty(store())) << "nothing written, and the working copy removed";
   }
 }
 
@@ -326,7 +325,7 @@ TEST_F(SetupModel, AMissingHubTensorStopsThereAndLeavesWhatWasWritten) {
   EXPECT_TRUE(fs::exists(store() / "encoder_blocks_2_mlp_2_bias.bin"));
   EXPECT_TRUE(fs::exists(store() / "encoder_blocks_3_attn_query_bias.bin"));
   EXPECT_FALSE(fs::exists(store() / "encoder_blocks_3_attn_value_weight.bin"));
-  EXPECT_TRUE(fs::exists(store() / "model.safetensors.tmp"));
+  EXPECT_FALSE(fs::exists(store() / "model.safetensors.tmp")) << "the checkpoint's copy outlived the failure";
   EXPECT_FALSE(fs::exists(store() / "manifest.json"));
 
   checkpoint.omit = {"model.decoder.layer_norm.bias"};
@@ -368,6 +367,7 @@ TEST_F(SetupModel, AMalformedCheckpointIsAParseFailure) {
   const auto done = setup();
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().starts_with("Failed to parse safetensors: ")) << done.error();
+  EXPECT_TRUE(fs::is_empty(store()));
 }
 
 TEST_F(SetupModel, ANotFoundCheckpointCreatesNoFile) {
@@ -376,6 +376,79 @@ TEST_F(SetupModel, ANotFoundCheckpointCreatesNoFile) {
   EXPECT_TRUE(done.error().starts_with("HTTP 404 Not Found: http://127.0.0.1:")) << done.error();
   EXPECT_TRUE(done.error().ends_with("/openai/whisper-tiny/resolve/main/model.safetensors")) << done.error();
   EXPECT_TRUE(fs::is_empty(store()));
+}
+
+TEST_F(SetupModel, ReplacesWhatStandsAtTheNamesItWritesAndWritesThroughNoLink) {
+  // An unfinished store with links in it, to files of the user's (or to
+  // names where none is yet): setup writes its own files in their place and
+  // leaves every target as it was.
+  serve(qbt::fixtures::hub_tensors(small_checkpoint()));
+  ASSERT_TRUE(setup());
+  std::map<std::string, std::vector<std::uint8_t>> reference;
+  for (const auto& entry : fs::directory_iterator(store())) reference[entry.path().filename()] = read_bytes(entry);
+  ASSERT_TRUE(reference.contains("manifest.json"));
+
+  struct Case {
+    const char* planted;
+    const char* result;  // the store's file in its place afterwards; none for the working copy
+    bool dangling;       // the link's target does not exist
+  };
+  const Case cases[] = {
+      {"encoder_conv1_weight.bin", "encoder_conv1_weight.bin", false},
+      {"decoder_ln_bias.bin", "decoder_ln_bias.bin", false},
+      {"decoder_blocks_2_cross_attn_key_weight.bin", "decoder_blocks_2_cross_attn_key_weight.bin", true},
+      {"manifest.json.tmp", "manifest.json", false},
+      {"model.safetensors.tmp", nullptr, false},
+      {"model.safetensors.tmp", nullptr, true},
+      {"vocab.json", "vocab.json", false},
+      {"mel_fb_whisper.bin", "mel_fb_whisper.bin", true},
+  };
+  const std::string precious = "the user's own file\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.planted) + (c.dangling ? " (dangling)" : ""));
+    qbt::fixtures::TempDir elsewhere;
+    const fs::path victim = elsewhere.path() / "victim";
+    if (!c.dangling) std::ofstream(victim, std::ios::binary) << precious;
+    fs::remove_all(store());
+    fs::create_directories(store());
+    fs::create_symlink(victim, store() / c.planted);
+
+    const auto done = setup();
+    ASSERT_TRUE(done) << done.error();
+    if (c.dangling) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(victim))) << "a file was made at the link's target";
+    } else {
+      EXPECT_TRUE(read_text(victim) == precious) << "the link's target was written";
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(store() / "manifest.json.tmp")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(store() / "model.safetensors.tmp")));
+    if (c.result != nullptr) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(store() / c.result)));
+      EXPECT_EQ(read_bytes(store() / c.result), reference.at(c.result));
+    }
+  }
+}
+
+TEST_F(SetupModel, AFailureRemovesTheWorkingCopyButNoDirectoryInItsPlace) {
+  serve(qbt::fixtures::hub_tensors(small_checkpoint()));
+  // A directory is no file to replace: the write fails and the directory,
+  // with what it holds, stays.
+  fs::create_directories(store() / "encoder_conv2_bias.bin" / "mine");
+  const auto done = setup();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "Failed to write encoder_conv2_bias.bin: Is a directory");
+  EXPECT_TRUE(fs::exists(store() / "encoder_conv2_bias.bin" / "mine"));
+  EXPECT_TRUE(fs::exists(store() / "encoder_conv1_weight.bin"));
+  EXPECT_FALSE(fs::exists(store() / "model.safetensors.tmp"));
+  EXPECT_FALSE(fs::exists(store() / "manifest.json"));
+
+  fs::remove_all(store());
+  fs::create_directories(store() / "model.safetensors.tmp" / "mine");
+  const auto working = setup();
+  ASSERT_FALSE(working);
+  EXPECT_EQ(working.error(),
+            "Failed to create " + (store() / "model.safetensors.tmp").string() + ": Is a directory");
+  EXPECT_TRUE(fs::exists(store() / "model.safetensors.tmp" / "mine"));
 }
 
 TEST_F(SetupModel, AnUnknownModelIsRefusedBeforeAnythingHappens) {
@@ -670,6 +743,34 @@ TEST_F(SetupCommand, AConfigurationItCannotReadIsNeverSavedOver) {
   EXPECT_EQ(read_text(config_file()), cases[2].text);
 }
 
+TEST_F(SetupCommand, AStoreDirectoryOrLockThatCannotBeMadeIsNamed) {
+  // Neither is a download: the lock's failure is not worded as one, and the
+  // directory's keeps the words it has always had. Each names its path.
+  const fs::path store = default_store("tiny");
+  struct Case {
+    const char* what;
+    fs::path obstacle;  // a directory or a file where setup needs the other
+    bool file;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"lock", store / ".setup.lock", false,
+       "[quibbit] Setup failed: Failed to open " + (store / ".setup.lock").string() + ": Is a directory"},
+      {"store", store.parent_path(), true,
+       "[quibbit] Download failed: Failed to create output dir: " + store.string() + ": Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_.path() / ".local");
+    fs::create_directories(c.file ? c.obstacle.parent_path() : c.obstacle);
+    if (c.file) std::ofstream(c.obstacle) << "not a directory\n";
+    const auto r = run_setup("tiny", "http://127.0.0.1:9");
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.line + "\n");
+  }
+}
+
 // `quibbit setup` started in the background, its output dropped; killed and
 // reaped (by its pid) when this goes away.
 class BackgroundSetup {
@@ -766,10 +867,11 @@ TEST_F(SetupCommand, AFullDiskLeavesNoCutOffManifestAndNoEmptyConfigurationCopy)
   };
   const fs::path store = default_store("tiny");
   const fs::path config_dir = config_file().parent_path();
+  const std::string manifest_failure = "[quibbit] Download failed: Failed to write manifest: " +
+                                       (store / "manifest.json").string() + ": No space left on device";
   const Case cases[] = {
       {"manifest", store, 4 * (store_pages + manifest_pages / 2), "", 1,
-       "[quibbit] Download failed: Failed to write manifest: No space left on device",
-       "model.safetensors.tmp\n"},
+       manifest_failure.c_str(), ""},
       {"configuration", config_dir, 4, "head -c 4096 /dev/zero > \"$MNT/filler\"", 0,
        "[quibbit] Warning: failed to save config: Failed to write config temp file: No space left on device",
        "filler\n"},

@@ -42,7 +42,7 @@ class DownloadProgress {
   std::uint64_t last_permille_ = 0;
 };
 
-// Fetches `url` into `dest` (created or truncated once the server has
+// Fetches `url` into `dest` (created afresh once the server has
 // answered with a 2xx status), following redirects. Writes its lines to
 // standard error. Returns the failure's text; a partly written destination
 // stays behind.

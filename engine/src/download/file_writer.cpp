@@ -28,13 +28,23 @@ bool write_fully(int fd, const void* data, std::size_t size) {
 }
 
 int create_file(const std::filesystem::path& path) {
-  // A running engine maps the store's tensor files: truncating one in place
-  // would take its pages from under the engine (a bus error at its next
-  // read). A new file under the name leaves the old one to whoever still has
-  // it open or mapped.
+  // A new file under the name, never the old one truncated: a running engine
+  // maps the store's tensor files, and truncating one in place would take its
+  // pages from under the engine (a bus error at its next read). Whatever
+  // else stands there goes too: a symbolic link would have the bytes written
+  // into its target, any file of the user's, and a FIFO would block the
+  // open. A directory is left alone and is the failure.
   struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(path.c_str());
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      errno = EISDIR;
+      return -1;
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+  }
+  // O_EXCL: something that appeared at the name since is not written through
+  // either.
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #pragma once
 // Writing files into the model store with the system's own error texts.
+// Every file is created anew: whatever stands at its name (an older file, a
+// symbolic link, a FIFO) is removed first and never written through; a
+// directory there is the failure "Is a directory".
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -9,7 +12,7 @@
 
 namespace qbt::download {
 
-// Creates or truncates `path` and writes `bytes` into it; the error is the
+// Creates `path` afresh and writes `bytes` into it; the error is the
 // system's text (strerror) of the failing step.
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
                                                   std::span<const std::uint8_t> bytes);
@@ -21,9 +24,9 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
 // removes the temporary file again.
 std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& path, std::string_view text);
 
-// Writes through a buffer of `capacity` bytes to a file it creates or
-// truncates; a write at least as large as the buffer goes straight through,
-// so a large chunk is never copied twice.
+// Writes through a buffer of `capacity` bytes to a file it creates afresh; a
+// write at least as large as the buffer goes straight through, so a large
+// chunk is never copied twice.
 class BufferedFileWriter {
  public:
   static std::expected<BufferedFileWriter, std::string> create(const std::filesystem::path& path,

@@ -14,11 +14,15 @@ namespace qbt::download {
 std::expected<SetupLock, SetupLock::Failure> SetupLock::acquire(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(Failure{false, fmt::format("Failed to create output dir: {}", ec.message())});
+  if (ec) {
+    return std::unexpected(Failure{Failure::Kind::directory,
+                                   fmt::format("Failed to create output dir: {}: {}", dir.string(), ec.message())});
+  }
   const std::filesystem::path path = dir / kFileName;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) {
-    return std::unexpected(Failure{false, fmt::format("Failed to open {}: {}", path.string(), std::strerror(errno))});
+    return std::unexpected(
+        Failure{Failure::Kind::lock_file, fmt::format("Failed to open {}: {}", path.string(), std::strerror(errno))});
   }
   int rc;
   do {
@@ -27,8 +31,9 @@ std::expected<SetupLock, SetupLock::Failure> SetupLock::acquire(const std::files
   if (rc != 0) {
     const int err = errno;
     ::close(fd);
-    if (err == EWOULDBLOCK) return std::unexpected(Failure{true, {}});
-    return std::unexpected(Failure{false, fmt::format("Failed to lock {}: {}", path.string(), std::strerror(err))});
+    if (err == EWOULDBLOCK) return std::unexpected(Failure{Failure::Kind::busy, {}});
+    return std::unexpected(
+        Failure{Failure::Kind::lock_file, fmt::format("Failed to lock {}: {}", path.string(), std::strerror(err))});
   }
   return SetupLock(fd);
 }

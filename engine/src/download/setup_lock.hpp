@@ -14,8 +14,13 @@ namespace qbt::download {
 class SetupLock {
  public:
   struct Failure {
-    bool busy;         // another process holds the lock
-    std::string text;  // otherwise: what failed, with the system's text
+    enum class Kind {
+      busy,       // another process holds the lock
+      directory,  // the model directory could not be created
+      lock_file,  // the lock file could not be opened or locked
+    };
+    Kind kind;
+    std::string text;  // unless busy: what failed, with the path and the system's text
   };
 
   // Creates the directory (with its parents) and takes the lock without

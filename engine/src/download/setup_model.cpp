@@ -15,6 +15,7 @@
 #include <fmt/ranges.h>
 #include <map>
 #include <system_error>
+#include <unistd.h>
 #include <utility>
 
 namespace qbt::download {
@@ -219,9 +220,16 @@ std::expected<void, std::string> setup_model(const std::string& name, const std:
 
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return error(fmt::format("Failed to create output dir: {}", ec.message()));
+  if (ec) return error(fmt::format("Failed to create output dir: {}: {}", dir.string(), ec.message()));
 
   const std::filesystem::path working = dir / kWorkingFile;
+  // The working copy is as large as the checkpoint (3 GB for large-v3) and
+  // of no use to the next run, which downloads afresh: it goes however this
+  // ends. unlink, not remove: a directory of that name is not ours.
+  struct RemoveWorkingFile {
+    const std::filesystem::path& path;
+    ~RemoveWorkingFile() { (void)::unlink(path.c_str()); }
+  } remove_working{working};
   if (auto got = download_file(hub_file_url(model->repo, "model.safetensors"), working, options); !got) {
     return std::unexpected(got.error());
   }
@@ -280,10 +288,10 @@ std::expected<void, std::string> setup_model(const std::string& name, const std:
   // The manifest marks the store complete, so it appears whole or not at all:
   // a cut-off one (a full disk) would count as installed.
   if (auto written = replace_file_atomically(dir / "manifest.json", text); !written) {
-    return error(fmt::format("Failed to write manifest: {}", written.error()));
+    return error(
+        fmt::format("Failed to write manifest: {}: {}", (dir / "manifest.json").string(), written.error()));
   }
 
-  std::filesystem::remove(working, ec);  // a leftover working file harms nothing
   platform::err("[quibbit] Wrote {} tensors to {}", manifest.tensors.size(), dir.string());
   return {};
 }

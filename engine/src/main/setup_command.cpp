@@ -73,11 +73,19 @@ int setup_command(const std::string& model) {
 
   auto lock = download::SetupLock::acquire(dir);
   if (!lock) {
-    if (lock.error().busy) {
-      platform::err("[quibbit] Another setup of whisper-{} is running in {}. Wait for it to finish.", model,
-                    dir.string());
-    } else {
-      platform::err("[quibbit] Download failed: {}", lock.error().text);
+    switch (lock.error().kind) {
+      case download::SetupLock::Failure::Kind::busy:
+        platform::err("[quibbit] Another setup of whisper-{} is running in {}. Wait for it to finish.", model,
+                      dir.string());
+        break;
+      case download::SetupLock::Failure::Kind::directory:
+        // The store's directory fails as it would in the conversion itself.
+        platform::err("[quibbit] Download failed: {}", lock.error().text);
+        break;
+      case download::SetupLock::Failure::Kind::lock_file:
+        // Nothing was downloaded: the lock guards the directory.
+        platform::err("[quibbit] Setup failed: {}", lock.error().text);
+        break;
     }
     return 1;
   }
