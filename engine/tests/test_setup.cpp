@@ -848,7 +848,9 @@ TEST_F(SetupCommand, AFullDiskLeavesNoCutOffManifestAndNoEmptyConfigurationCopy)
   const auto ok = qbt::fixtures::run_program({QBT_QUIBBIT_EXE, "setup", "--model", "tiny"}, {.env = {{"HOME", reference.path().string()}, {"HF_ENDPOINT", server.base_url()},
                                          {"QBT_TEST_SETUP_D_MODEL", width_}}}, qbt::fixtures::kLongRun);
   ASSERT_EQ(ok.exit_code(), 0) << ok.err;
-  std::uintmax_t store_pages = pages(fs::file_size(hub_.path() / "openai/whisper-tiny/resolve/main/model.safetensors"));
+  const std::uintmax_t checkpoint_pages =
+      pages(fs::file_size(hub_.path() / "openai/whisper-tiny/resolve/main/model.safetensors"));
+  std::uintmax_t store_pages = checkpoint_pages;
   std::uintmax_t manifest_pages = 0;
   for (const auto& entry : fs::directory_iterator(reference.path() / ".local/share/quibbit/weights/whisper-tiny")) {
     if (entry.path().filename() == "manifest.json") manifest_pages = pages(entry.file_size());
@@ -869,7 +871,10 @@ TEST_F(SetupCommand, AFullDiskLeavesNoCutOffManifestAndNoEmptyConfigurationCopy)
   const fs::path config_dir = config_file().parent_path();
   const std::string manifest_failure = "[quibbit] Download failed: Failed to write manifest: " +
                                        (store / "manifest.json").string() + ": No space left on device";
+  const std::string download_failure = "[quibbit] Download failed: Write error: " +
+                                       (store / "model.safetensors.tmp").string() + ": No space left on device";
   const Case cases[] = {
+      {"download", store, 4 * (checkpoint_pages / 2), "", 1, download_failure.c_str(), ""},
       {"manifest", store, 4 * (store_pages + manifest_pages / 2), "", 1,
        manifest_failure.c_str(), ""},
       {"configuration", config_dir, 4, "head -c 4096 /dev/zero > \"$MNT/filler\"", 0,

@@ -98,7 +98,7 @@ struct Transfer {
   bool body(const char* data, std::size_t size) {
     if (!answered && !answer()) return false;
     if (auto w = writer->write(std::span(reinterpret_cast<const std::uint8_t*>(data), size)); !w) {
-      failure = fmt::format("Write error: {}", w.error());
+      failure = fmt::format("Write error: {}: {}", dest.string(), w.error());
       return false;
     }
     if (auto line = progress->advance(size)) platform::err_line(*line);
@@ -209,7 +209,7 @@ std::expected<void, std::string> download_file(const std::string& url, const std
   }
   if (!t.answered && !t.answer()) return std::unexpected(*t.failure);
   if (auto flushed = t.writer->flush(); !flushed) {
-    return std::unexpected(fmt::format("Flush error: {}", flushed.error()));
+    return std::unexpected(fmt::format("Flush error: {}: {}", dest.string(), flushed.error()));
   }
   platform::err("[quibbit] Downloaded {:.1f} MB", megabytes(t.progress->downloaded()));
   return {};
