@@ -74,6 +74,30 @@ TEST(PidFile, WriteRefusesASymbolicLinkAtThePath) {
   EXPECT_FALSE(fs::exists(victim));
 }
 
+TEST(PidFile, WriteFailuresNameTheFile) {
+  auto dir = qbt::fixtures::TempDir::create();
+  ASSERT_TRUE(dir);
+  const fs::path fifo = dir->path() / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path link = dir->path() / "link";
+  fs::create_symlink(dir->path() / "elsewhere", link);
+  struct Case {
+    fs::path path;
+    std::string why;
+  };
+  const Case cases[] = {
+      {dir->path(), "Is a directory"},
+      {fifo, "not a regular file"},
+      {link, "Too many levels of symbolic links"},
+      {dir->path() / "missing/quibbit.pid", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    const auto result = write_pid_file(c.path);
+    ASSERT_FALSE(result) << c.path;
+    EXPECT_EQ(result.error(), c.path.string() + ": " + c.why);
+  }
+}
+
 TEST(PidFile, OddFilesReadAsNoPid) {
   auto dir = qbt::fixtures::TempDir::create();
   ASSERT_TRUE(dir);
@@ -263,7 +287,7 @@ TEST_F(PidCommandTest, DaemonRunsEvenWhenTheFileCannotBeWritten) {
   bool ran = false;
   const auto [out, err] = capture([&] { return daemon_command_with(path, [&] { ran = true; return 0; }); });
   EXPECT_TRUE(ran);
-  EXPECT_EQ(err, "[quibbit] Failed to write PID file: Too many levels of symbolic links\n");
+  EXPECT_EQ(err, "[quibbit] Failed to write PID file: " + path.string() + ": Too many levels of symbolic links\n");
   EXPECT_EQ(out, "[quibbit] Daemon started (PID " + pid_str(getpid()) + ")\n");
   EXPECT_EQ(read_all(victim), "keep");
 }
@@ -331,7 +355,7 @@ TEST_F(PidCommandTest, AFifoAtThePathHangsNeitherCommand) {
   bool ran = false;
   const auto [out, err] = capture([&] { return daemon_command_with(path, [&] { ran = true; return 0; }); });
   EXPECT_TRUE(ran);
-  EXPECT_EQ(err, "[quibbit] Failed to write PID file: not a regular file\n");
+  EXPECT_EQ(err, "[quibbit] Failed to write PID file: " + path.string() + ": not a regular file\n");
   EXPECT_EQ(out, "[quibbit] Daemon started (PID " + pid_str(getpid()) + ")\n");
   EXPECT_EQ(capture([&] { return stop_command_with(path); }).first, "[quibbit] No daemon running\n");
   ::alarm(0);

@@ -179,7 +179,8 @@ TEST(Serve, ASessionGetsOneAnswerPerRequestInOrder) {
     EXPECT_GT(json["decode_ms"].get<double>(), 0.0) << "the CPU decoder measures its time";
   }
   EXPECT_EQ(answers[1], "{\"error\":\"file not found: " + missing + "\"}");
-  EXPECT_EQ(answers[2].rfind("{\"error\":\"WAV open failed: ", 0), 0u) << answers[2];
+  EXPECT_EQ(answers[2].rfind("{\"error\":\"WAV open failed: " + (home.dir / "text.wav").string() + ": ", 0), 0u)
+      << answers[2];
   EXPECT_EQ(answers[3], "{\"error\":\"unsupported sample rate: 44100\"}");
 
   const auto err = lines_of(server.err());
@@ -220,8 +221,8 @@ TEST(Serve, AFifoIsRefusedAndTheNextRequestAnswered) {
       << "out:\n" << server.out() << "err:\n" << server.err();
   const auto answers = lines_of(server.out());
   ASSERT_EQ(answers.size(), 3u);
-  EXPECT_EQ(answers[0], "{\"error\":\"WAV open failed: not a regular file\"}");
-  EXPECT_EQ(answers[1], "{\"error\":\"WAV open failed: not a regular file\"}");
+  EXPECT_EQ(answers[0], "{\"error\":\"WAV open failed: " + fifo.string() + ": not a regular file\"}");
+  EXPECT_EQ(answers[1], "{\"error\":\"WAV open failed: /dev/zero: not a regular file\"}");
   EXPECT_EQ(answers[2].rfind("{\"error\":\"file not found: ", 0), 0u) << answers[2];
   server.close_input();
   EXPECT_EQ(server.exit_status(30s), 0);

@@ -46,27 +46,31 @@ std::optional<std::string> read_bounded(int fd, std::size_t limit, bool prefix_w
 }  // namespace
 
 std::expected<void, std::string> write_pid_file(const std::filesystem::path& path) {
+  // Every failure names the file: "<path>: <why>".
+  const auto fail = [&path](std::string_view why) {
+    return std::unexpected(fmt::format("{}: {}", path.string(), why));
+  };
   // No O_TRUNC: the file is truncated only once it is known to be a regular
   // file, and O_NONBLOCK keeps a FIFO without a reader from holding the open.
   platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
   // ENXIO is a FIFO without a reader.
-  if (fd.get() < 0 && errno == ENXIO) return std::unexpected(std::string("not a regular file"));
-  if (fd.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (fd.get() < 0 && errno == ENXIO) return fail("not a regular file");
+  if (fd.get() < 0) return fail(std::strerror(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (::ftruncate(fd.get(), 0) != 0) return fail(std::strerror(errno));
   const std::string text = std::to_string(::getpid());
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(std::string(std::strerror(errno)));
+      return fail(std::strerror(errno));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (fd.close() != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (fd.close() != 0) return fail(std::strerror(errno));
   return {};
 }
 

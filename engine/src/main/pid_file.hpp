@@ -19,8 +19,8 @@ inline constexpr const char* kServePidFile = "/tmp/quibbit-serve.pid";
 // at the path is refused rather than followed: /tmp is shared, and following
 // one would let another user point our truncating write at any file we may
 // write. Anything else that is not a regular file (a FIFO would block the
-// open until a reader came) is refused too. The error is the system's text,
-// or "not a regular file".
+// open until a reader came) is refused too. The error names the file:
+// "<path>: " and the system's text, or "not a regular file".
 std::expected<void, std::string> write_pid_file(const std::filesystem::path& path);
 
 // The id in the file: the whole text, trimmed, as a signed 32-bit decimal
