@@ -83,7 +83,7 @@ TEST(FileCommand, RefusalsComeBeforeTheEngineStarts) {
   const Case cases[] = {
       {write_sine_wav(tmp, "a.wav", 44100), "[quibbit] Unsupported sample rate: 44100. Only 16kHz and 48kHz supported.\n"},
       {(tmp / "missing.wav").string(), "[quibbit] File not found: " + (tmp / "missing.wav").string() + "\n"},
-      {tmp.path().string(), "[quibbit] Failed to open WAV: "},
+      {tmp.path().string(), "[quibbit] Failed to open WAV: " + tmp.path().string() + ": not a regular file\n"},
   };
   qbt::fixtures::write_text_file(tmp / "text.wav", "this is not a wav file");
   for (const auto& c : cases) {
@@ -94,7 +94,7 @@ TEST(FileCommand, RefusalsComeBeforeTheEngineStarts) {
     EXPECT_EQ(r.err.find("Failed to load Whisper weights"), std::string::npos) << "engine started for " << c.path;
   }
   auto r = home.file((tmp / "text.wav").string());
-  EXPECT_EQ(r.err.rfind("[quibbit] Failed to open WAV: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("[quibbit] Failed to open WAV: " + (tmp / "text.wav").string() + ": ", 0), 0u) << r.err;
 }
 
 // Opening a FIFO for reading waits for a writer that never comes; a device
@@ -115,7 +115,7 @@ TEST(FileCommand, AFifoOrADeviceIsRefusedAtOnce) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     std::ifstream in(path.string() + ".err");
     std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(err, "[quibbit] Failed to open WAV: not a regular file\n") << path;
+    EXPECT_EQ(err, "[quibbit] Failed to open WAV: " + path.string() + ": not a regular file\n");
   }
 }
 

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <fstream>
+#include <regex>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -74,6 +76,30 @@ TEST(PidFile, WriteRefusesASymbolicLinkAtThePath) {
   EXPECT_FALSE(fs::exists(victim));
 }
 
+TEST(PidFile, WriteFailuresNameTheFile) {
+  auto dir = qbt::fixtures::TempDir::create();
+  ASSERT_TRUE(dir);
+  const fs::path fifo = dir->path() / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path link = dir->path() / "link";
+  fs::create_symlink(dir->path() / "elsewhere", link);
+  struct Case {
+    fs::path path;
+    std::string why;
+  };
+  const Case cases[] = {
+      {dir->path(), "Is a directory"},
+      {fifo, "not a regular file"},
+      {link, "Too many levels of symbolic links"},
+      {dir->path() / "missing/quibbit.pid", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    const auto result = write_pid_file(c.path);
+    ASSERT_FALSE(result) << c.path;
+    EXPECT_EQ(result.error(), c.path.string() + ": " + c.why);
+  }
+}
+
 TEST(PidFile, OddFilesReadAsNoPid) {
   auto dir = qbt::fixtures::TempDir::create();
   ASSERT_TRUE(dir);
@@ -99,39 +125,28 @@ TEST(PidFile, ProcessRunning) {
 
 namespace {
 
-// A copy of this very program that waits to be signalled, as a running
-// daemon of ours would.
-class ForkedCopy {
- public:
-  ForkedCopy() : pid_(::fork()) {
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      for (;;) ::pause();
-    }
-  }
-  ForkedCopy(const ForkedCopy&) = delete;
-  ForkedCopy& operator=(const ForkedCopy&) = delete;
-  ~ForkedCopy() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  // The wait status once the copy has ended within `timeout`.
-  std::optional<int> wait_for(std::chrono::milliseconds timeout) {
-    qbt::fixtures::wait_until([&] {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-      return status_.has_value();
-    }, timeout);
-    return status_;
-  }
+// Set in a copy of this program started by copy_of_this_program: the copy
+// waits for a signal before any test runs.
+[[maybe_unused]] const bool kWaitingCopy = [] {
+  if (std::getenv("QBT_TEST_WAIT_FOR_SIGNAL"))
+    for (;;) ::pause();
+  return false;
+}();
 
- private:
-  pid_t pid_;
-  std::optional<int> status_;
-};
+// This very program, run with `command` after its name and waiting to be
+// signalled: a running daemon of ours when the command is the daemon's.
+qbt::fixtures::ChildProcess copy_of_this_program(const std::vector<std::string>& command) {
+  std::vector<std::string> argv{fs::read_symlink("/proc/self/exe").string()};
+  argv.insert(argv.end(), command.begin(), command.end());
+  auto child = qbt::fixtures::ChildProcess::spawn(argv, {.env = {{"QBT_TEST_WAIT_FOR_SIGNAL", "1"}}});
+  EXPECT_TRUE(child) << child.error();
+  std::string cmdline;
+  for (const auto& a : argv) cmdline += a + '\0';
+  // Until its exec, the child still has our command line.
+  EXPECT_TRUE(qbt::fixtures::wait_until(
+      [&] { return read_all(fmt::format("/proc/{}/cmdline", child->pid())) == cmdline; }));
+  return std::move(*child);
+}
 
 // `sleep 30` once it runs sleep: until its exec, a freshly forked child is
 // still a copy of this program.
@@ -159,7 +174,11 @@ TEST(PidFile, CommandLineNamesOurProgramAndSubcommand) {
       {"./quibbit\0daemon\0--extra\0"s, true},
       {"quibbit\0daemon"s, true},  // no final NUL
       {"quibbit\0serve\0"s, false},
-      {"quibbit\0"s, false},
+      {"quibbit\0setup\0--model\0tiny\0"s, false},
+      {"quibbit\0file\0daemon\0"s, false},  // a recording named "daemon"
+      {"quibbit\0"s, true},  // no command runs the daemon too
+      {"quibbit\0\0"s, false},  // an empty argument is not "no command"
+      {"quibbit\0--\0setup\0"s, true},  // the parser runs the daemon here
       {"quibbit"s, false},
       {""s, false},
       {"sleep\01000\0"s, false},
@@ -169,14 +188,17 @@ TEST(PidFile, CommandLineNamesOurProgramAndSubcommand) {
       {"quibbit\0daemons\0"s, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(command_line_matches(c.cmdline, "quibbit", {"daemon", "run"}), c.matches) << c.cmdline;
+    EXPECT_EQ(command_line_matches(c.cmdline, "quibbit", {"daemon", "run", ""}), c.matches) << c.cmdline;
   EXPECT_TRUE(command_line_matches("quibbit\0serve\0"s, "quibbit", {"serve"}));
+  EXPECT_FALSE(command_line_matches("quibbit\0"s, "quibbit", {"serve"}));
 }
 
 TEST(PidFile, OnlyACopyOfThisProgramIsThisProgram) {
-  EXPECT_TRUE(is_this_program(getpid(), {"daemon"}));
-  ForkedCopy copy;
+  auto copy = copy_of_this_program({"daemon"});
   EXPECT_TRUE(is_this_program(copy.pid(), {"daemon"}));
+  // Our executable alone is not enough: the command has to be one asked for.
+  EXPECT_FALSE(is_this_program(copy.pid(), {"serve", ""}));
+  EXPECT_FALSE(is_this_program(getpid(), {"daemon", "run", ""})) << "this test program runs no command";
   auto sleeper = other_program();
   EXPECT_FALSE(is_this_program(sleeper.pid(), {"daemon", "run", "serve"}));
   EXPECT_FALSE(is_this_program(0, {"daemon"}));
@@ -225,7 +247,7 @@ std::string pid_str(pid_t pid) { return std::to_string(pid); }
 }  // namespace
 
 TEST_F(PidCommandTest, DaemonRefusesWhileAnotherRuns) {
-  ForkedCopy other;
+  auto other = copy_of_this_program({"daemon"});
   write_text(path, fmt::format(" {}\n", other.pid()));
   bool ran = false;
   const auto [out, err] = capture([&] { return daemon_command_with(path, [&] { ran = true; return 0; }); });
@@ -242,8 +264,11 @@ TEST_F(PidCommandTest, DaemonStartsOverStaleOrMalformedFiles) {
   ended->wait_for(std::chrono::seconds(5));
   // A live process that is not a daemon of ours does not count either.
   auto sleeper = other_program();
+  // Nor does one of ours that runs another command.
+  auto setup = copy_of_this_program({"setup"});
   for (const std::string& content : {std::string("abc"), std::string("0"), std::string("-1"), std::string(""),
-                                     pid_str(dead), pid_str(getpid()), pid_str(sleeper.pid())}) {
+                                     pid_str(dead), pid_str(getpid()), pid_str(sleeper.pid()),
+                                     pid_str(setup.pid())}) {
     write_text(path, content);
     std::optional<pid_t> during;
     const auto [out, err] = capture([&] {
@@ -263,7 +288,7 @@ TEST_F(PidCommandTest, DaemonRunsEvenWhenTheFileCannotBeWritten) {
   bool ran = false;
   const auto [out, err] = capture([&] { return daemon_command_with(path, [&] { ran = true; return 0; }); });
   EXPECT_TRUE(ran);
-  EXPECT_EQ(err, "[quibbit] Failed to write PID file: Too many levels of symbolic links\n");
+  EXPECT_EQ(err, "[quibbit] Failed to write PID file: " + path.string() + ": Too many levels of symbolic links\n");
   EXPECT_EQ(out, "[quibbit] Daemon started (PID " + pid_str(getpid()) + ")\n");
   EXPECT_EQ(read_all(victim), "keep");
 }
@@ -292,7 +317,7 @@ TEST_F(PidCommandTest, StopCleansUpAStaleFile) {
 }
 
 TEST_F(PidCommandTest, StopSignalsTheDaemonAndRemovesTheFile) {
-  ForkedCopy daemon;
+  auto daemon = copy_of_this_program({"daemon"});
   write_text(path, pid_str(daemon.pid()));
   const auto [out, err] = capture([&] { return stop_command_with(path); });
   EXPECT_EQ(out, "[quibbit] Stopping daemon (PID " + pid_str(daemon.pid()) + ")\n");
@@ -301,6 +326,63 @@ TEST_F(PidCommandTest, StopSignalsTheDaemonAndRemovesTheFile) {
   const auto status = daemon.wait_for(std::chrono::seconds(5));
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+}
+
+// A PID file may name a process of ours that is no daemon: a `setup` or a
+// `file` is never stopped. The wait status tells whether stop signalled it:
+// SIGTERM if it did, the test's own SIGKILL if not.
+TEST_F(PidCommandTest, StopSignalsOnlyTheDaemonsCommands) {
+  struct Case {
+    std::vector<std::string> command;
+    bool stopped;
+  };
+  const Case cases[] = {
+      {{"daemon"}, true},
+      {{"run"}, true},
+      {{}, true},
+      {{"setup", "--model", "tiny"}, false},
+      {{"file", "/tmp/x.wav"}, false},
+      {{"serve"}, false},
+      {{"stop"}, false},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.command.empty() ? "no command" : c.command.front();
+    SCOPED_TRACE(what);
+    auto copy = copy_of_this_program(c.command);
+    write_text(path, pid_str(copy.pid()));
+    const auto [out, err] = capture([&] { return stop_command_with(path); });
+    if (c.stopped) {
+      EXPECT_EQ(out, "[quibbit] Stopping daemon (PID " + pid_str(copy.pid()) + ")\n");
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(err, "[quibbit] PID " + pid_str(copy.pid()) + " is not a quibbit daemon, not stopping it\n");
+    }
+    EXPECT_FALSE(fs::exists(path));
+    ::kill(copy.pid(), SIGKILL);
+    const auto status = copy.wait_for(std::chrono::seconds(10));
+    ASSERT_TRUE(status && WIFSIGNALED(*status));
+    EXPECT_EQ(WTERMSIG(*status), c.stopped ? SIGTERM : SIGKILL);
+  }
+}
+
+// `quibbit stop` whose PID file names stop itself (its id was a dead
+// daemon's) must not end itself. /tmp is a tmpfs of a mount namespace of its
+// own, so the real PID file is never touched.
+TEST(StopCommand, AFileNamingStopItselfIsRefused) {
+  const std::string script =
+      "mount -t tmpfs qbt-test /tmp || exit 77\n"
+      "sh -c 'printf %s $$ > /tmp/quibbit.pid; exec \"$QUIBBIT\" stop'\n"
+      "echo \"--- $?\"\n"
+      "test -e /tmp/quibbit.pid && echo left\n"
+      "exit 0\n";
+  const auto r = qbt::fixtures::run_program({"unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script},
+                                            {.env = {{"QUIBBIT", std::string(QBT_QUIBBIT_EXE)}}});
+  if (r.exit_code() == 77 || r.exit_code() == 1) GTEST_SKIP() << "no private /tmp here: " << r.err;
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_EQ(r.out, "--- 0\n") << "ended by its own signal (143) or left its stale file";
+  const std::regex refusal(R"(\[quibbit\] PID \d+ is not a quibbit daemon, not stopping it\n)");
+  EXPECT_TRUE(std::regex_match(r.err, refusal)) << r.err;
 }
 
 TEST_F(PidCommandTest, StopLeavesAProcessThatIsNotOursAlone) {
@@ -314,7 +396,7 @@ TEST_F(PidCommandTest, StopLeavesAProcessThatIsNotOursAlone) {
 }
 
 TEST_F(PidCommandTest, StopDoesNotFollowALinkedPidFile) {
-  ForkedCopy daemon;
+  auto daemon = copy_of_this_program({"daemon"});
   const fs::path target = dir->path() / "elsewhere";
   write_text(target, pid_str(daemon.pid()));
   fs::create_symlink(target, path);
@@ -331,7 +413,7 @@ TEST_F(PidCommandTest, AFifoAtThePathHangsNeitherCommand) {
   bool ran = false;
   const auto [out, err] = capture([&] { return daemon_command_with(path, [&] { ran = true; return 0; }); });
   EXPECT_TRUE(ran);
-  EXPECT_EQ(err, "[quibbit] Failed to write PID file: not a regular file\n");
+  EXPECT_EQ(err, "[quibbit] Failed to write PID file: " + path.string() + ": not a regular file\n");
   EXPECT_EQ(out, "[quibbit] Daemon started (PID " + pid_str(getpid()) + ")\n");
   EXPECT_EQ(capture([&] { return stop_command_with(path); }).first, "[quibbit] No daemon running\n");
   ::alarm(0);

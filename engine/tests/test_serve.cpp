@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <climits>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -112,7 +113,7 @@ class Server {
     EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     writer_ = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
     auto child = qbt::fixtures::ChildProcess::spawn(
-        {QBT_SERVE_HOST_EXE, home.pid_file().string()},
+        {QBT_SERVE_HOST_EXE, "serve", home.pid_file().string()},
         {.env = {{"HOME", home.dir.path().string()}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QBT_CPU_DECODER", std::nullopt}},
          .stdout_path = stdout_path.value_or(home.dir / (name_ + ".out")).string(),
          .stderr_path = (home.dir / (name_ + ".err")).string(),
@@ -136,6 +137,7 @@ class Server {
     return WEXITSTATUS(*status);
   }
   pid_t pid() const { return child_->pid(); }
+  std::optional<long> max_rss_kib() const { return child_->max_rss_kib(); }
   std::string out() const { return read_file(home_.dir / (name_ + ".out")); }
   std::string err() const { return read_file(home_.dir / (name_ + ".err")); }
 
@@ -179,7 +181,8 @@ TEST(Serve, ASessionGetsOneAnswerPerRequestInOrder) {
     EXPECT_GT(json["decode_ms"].get<double>(), 0.0) << "the CPU decoder measures its time";
   }
   EXPECT_EQ(answers[1], "{\"error\":\"file not found: " + missing + "\"}");
-  EXPECT_EQ(answers[2].rfind("{\"error\":\"WAV open failed: ", 0), 0u) << answers[2];
+  EXPECT_EQ(answers[2].rfind("{\"error\":\"WAV open failed: " + (home.dir / "text.wav").string() + ": ", 0), 0u)
+      << answers[2];
   EXPECT_EQ(answers[3], "{\"error\":\"unsupported sample rate: 44100\"}");
 
   const auto err = lines_of(server.err());
@@ -220,8 +223,8 @@ TEST(Serve, AFifoIsRefusedAndTheNextRequestAnswered) {
       << "out:\n" << server.out() << "err:\n" << server.err();
   const auto answers = lines_of(server.out());
   ASSERT_EQ(answers.size(), 3u);
-  EXPECT_EQ(answers[0], "{\"error\":\"WAV open failed: not a regular file\"}");
-  EXPECT_EQ(answers[1], "{\"error\":\"WAV open failed: not a regular file\"}");
+  EXPECT_EQ(answers[0], "{\"error\":\"WAV open failed: " + fifo.string() + ": not a regular file\"}");
+  EXPECT_EQ(answers[1], "{\"error\":\"WAV open failed: /dev/zero: not a regular file\"}");
   EXPECT_EQ(answers[2].rfind("{\"error\":\"file not found: ", 0), 0u) << answers[2];
   server.close_input();
   EXPECT_EQ(server.exit_status(30s), 0);
@@ -274,11 +277,59 @@ TEST(Serve, ALineThatIsNotUtf8IsAnsweredAndServingGoesOn) {
   EXPECT_EQ(lines_of(server.err()).back(), "[serve] shutdown");
 }
 
+// No path is as long as PATH_MAX bytes: a longer line is refused whole, one
+// answer whatever it holds, and the next line is read as a request again.
+TEST(Serve, ALineLongerThanAPathIsOneRefusal) {
+  Home home;
+  const std::string longest = "/" + std::string(PATH_MAX - 2, 'a');  // PATH_MAX - 1 bytes
+  const std::string missing = (home.dir / "missing.wav").string();
+  Server server(home, "s");
+  server.send(longest + "\n");
+  server.send("/" + std::string(PATH_MAX - 1, 'a') + "\n");
+  server.send(std::string(5000, '\xff') + "\n");
+  server.send(missing + "\n");
+  server.send(std::string(3 * PATH_MAX, 'b'));  // the last line, without its newline
+  server.close_input();
+  ASSERT_EQ(server.exit_status(30s), 0) << server.err();
+  const std::string too_long = "{\"error\":\"request too long\"}";
+  const std::vector<std::string> expected{"{\"error\":\"file not found: " + longest + "\"}", too_long, too_long,
+                                          "{\"error\":\"file not found: " + missing + "\"}", too_long};
+  EXPECT_EQ(lines_of(server.out()), expected);
+}
+
+// A huge line is read and dropped as it comes: the server's peak memory
+// grows by far less than the line's size.
+TEST(Serve, AHugeLineIsNeverHeldWhole) {
+  Home home;
+  const std::string missing = (home.dir / "missing.wav").string();
+  Server baseline(home, "baseline");
+  baseline.send(missing + "\n");
+  baseline.close_input();
+  ASSERT_EQ(baseline.exit_status(60s), 0) << baseline.err();
+  ASSERT_TRUE(baseline.max_rss_kib());
+
+  constexpr size_t kLine = 64u << 20;
+  Server server(home, "s");
+  {
+    // Made once the server has started, so that its copy of this process
+    // at the fork does not count.
+    std::string input(kLine, 'x');
+    input += "\n" + missing + "\n";
+    server.send(input);
+  }
+  server.close_input();
+  ASSERT_EQ(server.exit_status(60s), 0) << server.err();
+  EXPECT_EQ(server.out(), "{\"error\":\"request too long\"}\n{\"error\":\"file not found: " + missing + "\"}\n");
+  ASSERT_TRUE(server.max_rss_kib());
+  EXPECT_LT(*server.max_rss_kib(), *baseline.max_rss_kib() + long(kLine / 4 / 1024))
+      << "baseline " << *baseline.max_rss_kib() << " KiB";
+}
+
 TEST(Serve, ClosedStandardInputIsAnEmptyInputNotAHang) {
   Home home;
   // The shell closes descriptor 0 before the server starts, as `serve <&-`.
   auto child = qbt::fixtures::ChildProcess::spawn(
-      {"/bin/sh", "-c", "exec \"$0\" \"$1\" <&-", QBT_SERVE_HOST_EXE, home.pid_file().string()},
+      {"/bin/sh", "-c", "exec \"$0\" serve \"$1\" <&-", QBT_SERVE_HOST_EXE, home.pid_file().string()},
       {.env = {{"HOME", home.dir.path().string()}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QBT_CPU_DECODER", std::nullopt}},
        .stdout_path = (home.dir / "s.out").string(),
        .stderr_path = (home.dir / "s.err").string()});

@@ -81,7 +81,7 @@ TEST(WavInput, OnlyARegularFileIsOpened) {
   qbt::fixtures::write_text_file(tmp / "text.wav", "this is not a wav file");
   struct Case {
     std::filesystem::path path;
-    const char* error;  // null: any text of the reader's
+    const char* why;  // null: any text of the reader's
   };
   const Case cases[] = {
       {tmp / "zero.wav", "not a regular file"},
@@ -89,11 +89,13 @@ TEST(WavInput, OnlyARegularFileIsOpened) {
       {tmp / "missing.wav", "No such file or directory"},
       {tmp / "text.wav", nullptr},
   };
+  // Every refusal names its file.
   for (const auto& c : cases) {
     auto wav = WavReader::open(c.path);
     ASSERT_FALSE(wav) << c.path;
-    if (c.error) EXPECT_EQ(wav.error(), c.error) << c.path;
-    else EXPECT_FALSE(wav.error().empty());
+    const std::string prefix = c.path.string() + ": ";
+    if (c.why) EXPECT_EQ(wav.error(), prefix + c.why);
+    else EXPECT_TRUE(wav.error().starts_with(prefix) && wav.error().size() > prefix.size()) << wav.error();
   }
 }
 

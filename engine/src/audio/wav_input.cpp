@@ -2,11 +2,13 @@
 
 #include "platform/text_file.hpp"
 
+#include <fmt/format.h>
 #include <sndfile.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,25 +50,28 @@ struct WavReader::File {
 };
 
 std::expected<WavReader, std::string> WavReader::open(const std::filesystem::path& path) {
+  // Every refusal names the file: "<path>: <why>".
+  const auto refuse = [&path](std::string_view why) {
+    return std::unexpected(fmt::format("{}: {}", path.string(), why));
+  };
   auto file = std::make_unique<File>();
   auto opened = platform::open_regular_file(path);
   if (!opened) {
     // A directory is one more thing that is not a recording.
-    if (opened.error() == std::strerror(EISDIR)) return std::unexpected(std::string("not a regular file"));
-    return std::unexpected(std::move(opened.error()));
+    if (opened.error() == std::strerror(EISDIR)) return refuse("not a regular file");
+    return refuse(opened.error());
   }
   file->fd = opened->fd.release();
   const int flags = ::fcntl(file->fd, F_GETFL);
-  if (flags < 0 || ::fcntl(file->fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
-    return std::unexpected(std::string(std::strerror(errno)));
+  if (flags < 0 || ::fcntl(file->fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return refuse(std::strerror(errno));
 
   SF_INFO info{};
   file->sf = sf_open_fd(file->fd, SFM_READ, &info, SF_FALSE);
-  if (!file->sf) return std::unexpected(std::string(sf_strerror(nullptr)));
-  if (!is_wav_container(info.format)) return std::unexpected(std::string("not a WAV file"));
+  if (!file->sf) return refuse(sf_strerror(nullptr));
+  if (!is_wav_container(info.format)) return refuse("not a WAV file");
   if (!is_plain_encoding(info.format))
-    return std::unexpected(std::string("unsupported WAV encoding: only integer PCM and 32-bit float are read"));
-  if (info.channels <= 0 || info.samplerate <= 0) return std::unexpected(std::string("invalid WAV header"));
+    return refuse("unsupported WAV encoding: only integer PCM and 32-bit float are read");
+  if (info.channels <= 0 || info.samplerate <= 0) return refuse("invalid WAV header");
   return WavReader(std::move(file), static_cast<uint32_t>(info.samplerate), static_cast<std::size_t>(info.channels),
                    info.frames > 0 ? static_cast<std::size_t>(info.frames) : 0);
 }

@@ -20,7 +20,7 @@ namespace qbt::audio {
 class WavReader {
  public:
   // Only a regular file is opened (a FIFO or a device would block or never
-  // end); the error is the reader's text.
+  // end); the error is the reader's text after the path, "<path>: <why>".
   static std::expected<WavReader, std::string> open(const std::filesystem::path& path);
 
   WavReader(WavReader&&) noexcept;

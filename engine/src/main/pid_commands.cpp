@@ -15,8 +15,9 @@ namespace qbt::cli {
 
 namespace {
 
-// A daemon of ours: the subcommands whose process writes the daemon PID file.
-bool is_our_daemon(pid_t pid) { return is_this_program(pid, {"daemon", "run"}); }
+// A daemon of ours: a process of this program running the push-to-talk loop,
+// which is `daemon`, `run` or no command at all.
+bool is_our_daemon(pid_t pid) { return is_this_program(pid, {"daemon", "run", ""}); }
 
 // SIGTERM through a descriptor of the process itself where the kernel offers
 // one, so that an id reused after the check is never the one signalled.
@@ -58,7 +59,9 @@ int stop_command_with(const std::filesystem::path& pid_path) {
   }
   // Taken before the check, the descriptor keeps naming the process checked.
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
-  if (!is_our_daemon(*pid)) {
+  // A file naming this very process is stale (we took over its id), and
+  // signalling it would end this command instead of a daemon.
+  if (*pid == ::getpid() || !is_our_daemon(*pid)) {
     if (pidfd >= 0) ::close(pidfd);
     platform::err("[quibbit] PID {} is not a quibbit daemon, not stopping it", *pid);
     // Our own file names a process that took over a dead daemon's id.

@@ -46,27 +46,31 @@ std::optional<std::string> read_bounded(int fd, std::size_t limit, bool prefix_w
 }  // namespace
 
 std::expected<void, std::string> write_pid_file(const std::filesystem::path& path) {
+  // Every failure names the file: "<path>: <why>".
+  const auto fail = [&path](std::string_view why) {
+    return std::unexpected(fmt::format("{}: {}", path.string(), why));
+  };
   // No O_TRUNC: the file is truncated only once it is known to be a regular
   // file, and O_NONBLOCK keeps a FIFO without a reader from holding the open.
   platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
   // ENXIO is a FIFO without a reader.
-  if (fd.get() < 0 && errno == ENXIO) return std::unexpected(std::string("not a regular file"));
-  if (fd.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (fd.get() < 0 && errno == ENXIO) return fail("not a regular file");
+  if (fd.get() < 0) return fail(std::strerror(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (::ftruncate(fd.get(), 0) != 0) return fail(std::strerror(errno));
   const std::string text = std::to_string(::getpid());
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(std::string(std::strerror(errno)));
+      return fail(std::strerror(errno));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (fd.close() != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (fd.close() != 0) return fail(std::strerror(errno));
   return {};
 }
 
@@ -110,6 +114,24 @@ void remove_pid_file(const std::filesystem::path& path) { ::unlink(path.c_str())
 
 bool process_running(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
+namespace {
+
+// Whether the arguments after the program name (NUL-separated, as in
+// /proc/PID/cmdline) begin with one of `commands`; "" among them stands for
+// no command, which runs the daemon. The command is the first argument: no
+// option before it lets the program run, and an argument after a first "--"
+// is taken as no command at all.
+bool command_matches(std::string_view arguments, std::initializer_list<std::string_view> commands) {
+  const std::string_view command = arguments.substr(0, arguments.find('\0'));
+  const bool no_command = arguments.empty() || command == "--";
+  for (const std::string_view c : commands) {
+    if (c.empty() ? no_command : command == c) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool command_line_matches(std::string_view cmdline, std::string_view executable_name,
                           std::initializer_list<std::string_view> commands) {
   const auto end0 = cmdline.find('\0');
@@ -117,23 +139,34 @@ bool command_line_matches(std::string_view cmdline, std::string_view executable_
   std::string_view program = cmdline.substr(0, end0);
   if (const auto slash = program.rfind('/'); slash != std::string_view::npos) program.remove_prefix(slash + 1);
   if (program != executable_name) return false;
-  std::string_view rest = cmdline.substr(end0 + 1);
-  const std::string_view command = rest.substr(0, rest.find('\0'));
-  for (const std::string_view c : commands)
-    if (command == c) return true;
-  return false;
+  return command_matches(cmdline.substr(end0 + 1), commands);
 }
 
 bool is_this_program(pid_t pid, std::initializer_list<std::string_view> commands) {
   if (pid <= 0) return false;
   const std::string proc = fmt::format("/proc/{}", pid);
+  // Its command line tells what it runs; our executable alone does not make
+  // it a daemon (a `setup` or `file` of ours is no daemon).
+  std::string cmdline;
+  {
+    platform::UniqueFd fd(::open((proc + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return false;
+    auto text = read_bounded(fd.get(), kMaxCommandLineBytes, /*prefix_will_do=*/true);
+    if (!text) return false;
+    cmdline = std::move(*text);
+  }
+  const auto end0 = cmdline.find('\0');
+  if (end0 == std::string::npos) return false;
+  // A command line cut short counts only when its command came through whole.
+  if (cmdline.size() >= kMaxCommandLineBytes && cmdline.find('\0', end0 + 1) == std::string::npos) return false;
+
   struct stat ours {}, theirs {};
   if (::stat("/proc/self/exe", &ours) == 0 && ::stat((proc + "/exe").c_str(), &theirs) == 0 &&
       ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino)
-    return true;
+    return command_matches(std::string_view(cmdline).substr(end0 + 1), commands);
 
   // Another user's process hides its executable; a replaced file no longer
-  // matches ours. Its command line is readable by everyone.
+  // matches ours. Its command line then has to name our program as well.
   std::string executable_name;
   {
     char target[4096];
@@ -144,10 +177,7 @@ bool is_this_program(pid_t pid, std::initializer_list<std::string_view> commands
     if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
     executable_name = name;
   }
-  platform::UniqueFd fd(::open((proc + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  const auto cmdline = read_bounded(fd.get(), kMaxCommandLineBytes, /*prefix_will_do=*/true);
-  return cmdline && command_line_matches(*cmdline, executable_name, commands);
+  return command_line_matches(cmdline, executable_name, commands);
 }
 
 }  // namespace qbt::cli

@@ -19,8 +19,8 @@ inline constexpr const char* kServePidFile = "/tmp/quibbit-serve.pid";
 // at the path is refused rather than followed: /tmp is shared, and following
 // one would let another user point our truncating write at any file we may
 // write. Anything else that is not a regular file (a FIFO would block the
-// open until a reader came) is refused too. The error is the system's text,
-// or "not a regular file".
+// open until a reader came) is refused too. The error names the file:
+// "<path>: " and the system's text, or "not a regular file".
 std::expected<void, std::string> write_pid_file(const std::filesystem::path& path);
 
 // The id in the file: the whole text, trimmed, as a signed 32-bit decimal
@@ -41,10 +41,12 @@ void remove_pid_file(const std::filesystem::path& path);
 // kill(pid, 0) succeeds: the process exists and we may signal it.
 bool process_running(pid_t pid);
 
-// Whether `pid` runs this program: its executable is the same file as ours,
-// or (when that cannot be told, e.g. after an upgrade replaced the file) its
-// command line is our executable's name followed by one of `commands`. A PID
-// file in /tmp may name any process; only one of ours may be signalled.
+// Whether `pid` runs this program with one of `commands` ("" standing for
+// no command): its command line has that command first, and its executable
+// is the same file as ours or (when that cannot be told, e.g. after an
+// upgrade replaced the file) its command line begins with our executable's
+// name. A PID file in /tmp may name any process; only one of ours, running
+// the command the file is for, may be signalled.
 bool is_this_program(pid_t pid, std::initializer_list<std::string_view> commands);
 
 // The command-line rule of is_this_program over the raw /proc/PID/cmdline

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <map>
 #include <unistd.h>
@@ -23,20 +24,28 @@ namespace qbt::cli {
 namespace {
 
 // Lines of a descriptor, read in blocks. A last line without its newline is
-// still a line; "\r\n" needs no care, as requests are trimmed.
+// still a line; "\r\n" needs no care, as requests are trimmed. A line longer
+// than `max_line` is never held whole: the rest of it is read and dropped,
+// and it comes out as `too_long`.
 class LineReader {
  public:
-  enum class Status { line, end, error };
+  enum class Status { line, too_long, end, error };
 
-  explicit LineReader(int fd) : fd_(fd) {}
+  LineReader(int fd, size_t max_line) : fd_(fd), max_line_(max_line) {}
 
   Status next(std::string& line) {
     for (;;) {
       if (const auto nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
-        line.assign(buffer_, 0, nl);
+        const bool too_long = dropping_ || nl > max_line_;
+        if (!too_long) line.assign(buffer_, 0, nl);
         buffer_.erase(0, nl + 1);
         scanned_ = 0;
-        return Status::line;
+        dropping_ = false;
+        return too_long ? Status::too_long : Status::line;
+      }
+      if (buffer_.size() > max_line_) {
+        dropping_ = true;
+        buffer_.clear();
       }
       scanned_ = buffer_.size();
       char block[65536];
@@ -46,11 +55,17 @@ class LineReader {
         return Status::error;
       }
       if (n == 0) {
+        if (dropping_) {
+          dropping_ = false;
+          buffer_.clear();
+          scanned_ = 0;
+          return Status::too_long;
+        }
         if (buffer_.empty()) return Status::end;
         line = std::move(buffer_);
         buffer_.clear();
         scanned_ = 0;
-        return Status::line;
+        return line.size() > max_line_ ? Status::too_long : Status::line;
       }
       buffer_.append(block, static_cast<size_t>(n));
     }
@@ -58,8 +73,10 @@ class LineReader {
 
  private:
   int fd_;
+  size_t max_line_;
   std::string buffer_;
   size_t scanned_ = 0;
+  bool dropping_ = false;  // inside a line that is too long
 };
 
 // Removes the PID file only while it names this process: after an interrupt
@@ -201,7 +218,9 @@ int serve_command_with(const std::filesystem::path& pid_path) {
       [&running, path = pid_path] { serve_stop_handler(running, path); });
   platform::err_line("[serve] ready");
 
-  LineReader input(STDIN_FILENO);
+  // No path is longer than PATH_MAX - 1 bytes, so no longer request can
+  // name a file.
+  LineReader input(STDIN_FILENO, PATH_MAX - 1);
   std::string line;
   for (;;) {
     const auto status = input.next(line);
@@ -210,7 +229,9 @@ int serve_command_with(const std::filesystem::path& pid_path) {
     if (!running.load(std::memory_order_acquire)) break;
     if (status == LineReader::Status::error) break;
     std::string reply;
-    if (!platform::is_valid_utf8(line)) {
+    if (status == LineReader::Status::too_long) {
+      reply = error_answer("request too long");
+    } else if (!platform::is_valid_utf8(line)) {
       reply = error_answer("request is not valid UTF-8");
     } else {
       const std::string_view request = platform::trim_unicode_space(line);
