@@ -285,8 +285,9 @@ TEST(FileCommand, SilentWindowsOfALongRecordingAreLeftOut) {
         << c.wav << "\n" << r.out << r.err;
     EXPECT_EQ(count_of(r.err, "[whisper] GPU decode: "), c.decodes) << c.wav << "\n" << r.err;
     EXPECT_EQ(count_of(r.out, "[quibbit] Transcription: "), 1u) << c.wav << "\n" << r.out;
-    if (c.decodes == 0)
+    if (c.decodes == 0) {
       EXPECT_NE(r.out.find("[quibbit] Transcription: (no speech detected)\n"), std::string::npos) << r.out;
+    }
   }
 }
 

@@ -281,11 +281,13 @@ TEST(Serve, ALineThatIsNotUtf8IsAnsweredAndServingGoesOn) {
 // answer whatever it holds, and the next line is read as a request again.
 TEST(Serve, ALineLongerThanAPathIsOneRefusal) {
   Home home;
-  const std::string longest = "/" + std::string(PATH_MAX - 2, 'a');  // PATH_MAX - 1 bytes
+  // Paths of PATH_MAX - 1 and PATH_MAX bytes.
+  std::string longest(PATH_MAX - 1, 'a'), over(PATH_MAX, 'a');
+  longest[0] = over[0] = '/';
   const std::string missing = (home.dir / "missing.wav").string();
   Server server(home, "s");
   server.send(longest + "\n");
-  server.send("/" + std::string(PATH_MAX - 1, 'a') + "\n");
+  server.send(over + "\n");
   server.send(std::string(5000, '\xff') + "\n");
   server.send(missing + "\n");
   server.send(std::string(3 * PATH_MAX, 'b'));  // the last line, without its newline
