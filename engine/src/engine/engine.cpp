@@ -77,8 +77,9 @@ std::expected<std::string, std::string> run_external_decoder(bool encoder_file_w
   const std::string& path_text = ggml.native();
   const std::string model_arg = platform::is_valid_utf8(path_text) ? path_text : std::string();
   const std::string encoder_file(inference::ENCODER_FILE);
-  auto run = platform::run_and_capture("whisper-cpp", {"--model", model_arg, "--encoder-file", encoder_file, "--language",
-                                                       "en", "--no-timestamps", "--output-format", "text"});
+  auto run = platform::run_and_capture("whisper-cpp", {"--model", model_arg, "--encoder-file", encoder_file,
+                                                       "--language", "en", "--no-timestamps", "--output-format",
+                                                       "text"});
   if (!run) return std::unexpected(fmt::format("whisper-cpp: {}", run.error()));
   if (!WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0)
     return std::unexpected(fmt::format("whisper-cpp exited with {}", platform::describe_exit(run->status)));
