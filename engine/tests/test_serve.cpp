@@ -348,7 +348,8 @@ TEST(Serve, OddStoreFilesAreReportedAndNeverHangTheStart) {
   };
   const Case cases[] = {
       {"config.toml is a FIFO", [&](const Home& h) { replace_with_fifo(h.dir / ".config/quibbit/config.toml"); },
-       "[quibbit] Warning: config read error: not a regular file, using defaults"},
+       "[quibbit] Warning: config read error: \"{home}/.config/quibbit/config.toml\": not a regular file, using "
+       "defaults"},
       {"manifest.json links to /dev/zero",
        [&](const Home& h) {
          std::filesystem::remove(store(h) / "manifest.json");
