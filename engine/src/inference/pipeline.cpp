@@ -9,8 +9,8 @@
 #include <optional>
 #include <pwd.h>
 #include <string>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/console.hpp"
 #include "platform/text_file.hpp"

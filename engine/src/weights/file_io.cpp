@@ -1,7 +1,7 @@
 #include "weights/file_io.hpp"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
 #include <unistd.h>
