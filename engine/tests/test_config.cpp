@@ -193,7 +193,7 @@ TEST_F(ConfigFile, NonAsciiCharactersOutsideStringsAreParseErrors) {
 TEST_F(ConfigFile, UnreadableFileWarnsWithSystemText) {
   fs::create_directories(file());  // a directory where the file should be
   const std::string err = capture_stderr([] { EXPECT_EQ(qbt::config::load_config(), Config{}); });
-  EXPECT_EQ(err, "[quibbit] Warning: config read error: Is a directory, using defaults\n");
+  EXPECT_EQ(err, "[quibbit] Warning: config read error: \"" + file().string() + "\": Is a directory, using defaults\n");
 }
 
 TEST_F(ConfigFile, OddFilesInItsPlaceAreReadErrorsNotHangsOrExhaustedMemory) {
@@ -216,7 +216,9 @@ TEST_F(ConfigFile, OddFilesInItsPlaceAreReadErrorsNotHangsOrExhaustedMemory) {
   for (const auto& c : cases) {
     c.make();
     const std::string err = capture_stderr([] { EXPECT_EQ(qbt::config::load_config(), Config{}); });
-    EXPECT_EQ(err, fmt::format("[quibbit] Warning: config read error: {}, using defaults\n", c.reason)) << c.what;
+    EXPECT_EQ(err, fmt::format("[quibbit] Warning: config read error: \"{}\": {}, using defaults\n", file().string(),
+                               c.reason))
+        << c.what;
     fs::remove(file());
   }
   alarm(0);
@@ -292,6 +294,29 @@ TEST_F(ConfigFile, SaveFailuresLeaveTheFileAlone) {
   EXPECT_EQ(r.error(), "Failed to write config temp file: Is a directory");
   EXPECT_EQ(slurp(file()), "[model]\nwhisper_model = 'tiny'\n");
   fs::remove(file().string() + ".tmp");
+
+  // Anything else at the temporary name is replaced: a FIFO is not waited
+  // on, a link is not written through.
+  const fs::path tmp = file().string() + ".tmp", victim = home_ / "victim";
+  const std::function<void()> odd_tmp[] = {
+      [&] { ASSERT_EQ(mkfifo(tmp.c_str(), 0600), 0); },
+      [&] {
+        spit(victim, "keep me");
+        fs::create_symlink(victim, tmp);
+      },
+  };
+  for (const auto& make : odd_tmp) {
+    make();
+    alarm(30);  // a blocking open would hang here for good
+    r = qbt::config::save_config(config);
+    alarm(0);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(fs::symlink_status(file()).type(), fs::file_type::regular);
+    EXPECT_EQ(qbt::config::load_config().model.whisper_model, "base");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+    spit(file(), "[model]\nwhisper_model = 'tiny'\n");
+  }
+  EXPECT_EQ(slurp(victim), "keep me");
 
   // The file itself is a directory with something in it: the rename fails and
   // the temporary file stays.

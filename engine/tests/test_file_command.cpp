@@ -166,6 +166,57 @@ TEST(FileCommand, EngineStartUpLinesForEachFallback) {
   EXPECT_FALSE(copied) << "something was copied although nothing was transcribed";
 }
 
+// The external decoder reads its encoder output from a file in the shared
+// /tmp. Only a pass that wrote it (QBT_LEGACY_IPC) may start the program:
+// otherwise the file holds an earlier recording, or nothing.
+TEST(FileCommand, TheExternalDecoderRunsOnlyOnTheOutputOfThisPass) {
+  StoreSpec spec = StoreSpec::small();
+  spec.decoder = false;
+  Home home(spec);
+  qbt::fixtures::write_text_file(home.dir / "w/whisper-test/ggml.bin", "model");
+  TempDir tmp;
+  const std::string wav = write_sine_wav(tmp, "s.wav", 16000);
+  std::filesystem::create_directories(tmp / "bin");
+  const std::filesystem::path program = tmp / "bin/whisper-cpp", args = tmp / "args";
+  qbt::fixtures::write_text_file(program, "#!/bin/sh\necho \"$@\" > '" + args.string() +
+                                              "'\necho \"  yesterday's dictation\"\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const std::string path = (tmp / "bin").string() + ":/usr/bin:/bin";
+
+  struct Case {
+    std::optional<std::string> legacy_ipc;
+    bool started;
+    std::string line;  // on standard output when started, else on standard error
+  };
+  const Case cases[] = {
+      {std::nullopt, false,
+       "[quibbit] Inference failed: Decoder error: no decoder available (encoder output for whisper-cpp not "
+       "written: QBT_LEGACY_IPC is not set)\n"},
+      {"", true, "[quibbit] Transcription: yesterday's dictation\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.started ? "switch set" : "switch unset");
+    std::filesystem::remove(args);
+    auto r = home.file(wav, {{"PATH", path}, {"QBT_LEGACY_IPC", c.legacy_ipc}});
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(std::filesystem::exists(args), c.started);
+    if (c.started) {
+      std::ifstream in(args);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+                "--model " + (home.dir / "w/whisper-test/ggml.bin").string() +
+                    " --encoder-file /tmp/whisper_enc.bin --language en --no-timestamps --output-format text\n");
+      EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out << r.err;
+    } else {
+      EXPECT_NE(r.err.find("[whisper] Decoder unavailable: Inference error: encoder output for whisper-cpp not "
+                           "written: QBT_LEGACY_IPC is not set\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+      EXPECT_EQ(r.out.find("Transcription"), std::string::npos) << r.out;
+    }
+  }
+}
+
 // sox INPUTS... OUTPUT EFFECTS...; returns OUTPUT.
 std::string sox(const std::vector<std::string>& inputs, const std::filesystem::path& output,
                 const std::vector<std::string>& effects = {}) {

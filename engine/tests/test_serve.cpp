@@ -401,7 +401,8 @@ TEST(Serve, OddStoreFilesAreReportedAndNeverHangTheStart) {
   };
   const Case cases[] = {
       {"config.toml is a FIFO", [&](const Home& h) { replace_with_fifo(h.dir / ".config/quibbit/config.toml"); },
-       "[quibbit] Warning: config read error: not a regular file, using defaults"},
+       "[quibbit] Warning: config read error: \"{home}/.config/quibbit/config.toml\": not a regular file, using "
+       "defaults"},
       {"manifest.json links to /dev/zero",
        [&](const Home& h) {
          std::filesystem::remove(store(h) / "manifest.json");
@@ -409,6 +410,21 @@ TEST(Serve, OddStoreFilesAreReportedAndNeverHangTheStart) {
        },
        "[quibbit] Failed to load Whisper weights: Failed to read \"{home}/w/whisper-test/manifest.json\": "
        "not a regular file"},
+      // The filterbank: a FIFO fails the start, a device is no bank either.
+      {"mel_fb_whisper.bin is a FIFO", [&](const Home& h) { replace_with_fifo(store(h) / "mel_fb_whisper.bin"); },
+       "[quibbit] Failed to create Whisper pipeline: Inference error: Failed to read mel filterbank: "
+       "\"{home}/w/whisper-test/mel_fb_whisper.bin\": not a regular file"},
+      {"mel_fb_whisper.bin links to /dev/zero",
+       [&](const Home& h) { std::filesystem::create_symlink("/dev/zero", store(h) / "mel_fb_whisper.bin"); },
+       "[quibbit] Failed to create Whisper pipeline: Inference error: Failed to read mel filterbank: "
+       "\"{home}/w/whisper-test/mel_fb_whisper.bin\": not a regular file"},
+      // The fallback file is passed over and the bank computed.
+      {"mel_fb_400.bin is a FIFO",
+       [&](const Home& h) {
+         std::filesystem::create_directories(h.dir / ".local/share/quibbit/weights");
+         replace_with_fifo(h.dir / ".local/share/quibbit/weights/mel_fb_400.bin");
+       },
+       "[mel] mel_fb_400.bin not found — computing HTK filterbank (201 bins)"},
       {"vocab.json is a FIFO", [&](const Home& h) { replace_with_fifo(store(h) / "vocab.json"); },
        "[quibbit] vocab.json unreadable (I/O error: not a regular file), no decoder"},
       {"vocab.json is empty", [&](const Home& h) { qbt::fixtures::write_text_file(store(h) / "vocab.json", "{}"); },

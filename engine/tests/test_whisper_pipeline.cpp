@@ -5,12 +5,14 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "fixtures/model_store.hpp"
 #include "fixtures/reference_encoder.hpp"
@@ -336,6 +338,24 @@ TEST_F(EncoderPass, DumpFilesAreWrittenButNeverThroughALink) {
   for (const auto& f : files) fs::remove(f);
 }
 
+// A FIFO in place of a dump file, read or not, is refused at once: the
+// open must not wait for a reader.
+TEST(DumpFile, AFifoIsRefusedWithoutWaiting) {
+  qbt::fixtures::TempDir dir("qbt-dump");
+  const fs::path fifo = dir / "whisper_enc.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::byte bytes[4] = {};
+  alarm(30);  // a blocking open would hang here for good
+  EXPECT_EQ(inference::write_dump_file(fifo, bytes).error().display(), "I/O error: not a regular file");
+  alarm(0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(inference::write_dump_file(fifo, bytes).error().display(), "I/O error: not a regular file");
+  char got[4];
+  EXPECT_EQ(::read(reader, got, sizeof got), 0) << "nothing may be written into the FIFO";
+  ::close(reader);
+}
+
 TEST_F(EncoderPass, KernelFaultIsAGpuError) {
   ASSERT_NO_FATAL_FAILURE(build(per_frame_spec(1)));
   // A pipeline that believes in a wider feed-forward layer than the weights
@@ -458,21 +478,22 @@ TEST_F(EncoderPass, FilterbankFromTheModelDirectoryOrComputed) {
     ASSERT_TRUE(qbt::fixtures::write_text_file(bank, whisper128.substr(1)));
     auto p = create(128);
     ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().display(),
-              "Inference error: mel_fb_whisper.bin wrong size: 102911 (expected 102912 for n_mels=128)");
+    EXPECT_EQ(p.error().display(), "Inference error: mel_fb_whisper.bin wrong size: 102911 (expected 102912 for "
+                                   "n_mels=128) at \"" + bank.string() + "\"");
     // The 128-band file for an 80-band model is the wrong size too.
     ASSERT_TRUE(qbt::fixtures::write_text_file(bank, whisper128));
     auto q = create(80);
     ASSERT_FALSE(q);
-    EXPECT_EQ(q.error().display(),
-              "Inference error: mel_fb_whisper.bin wrong size: 102912 (expected 64320 for n_mels=80)");
+    EXPECT_EQ(q.error().display(), "Inference error: mel_fb_whisper.bin wrong size: 102912 (expected 64320 for "
+                                   "n_mels=80) at \"" + bank.string() + "\"");
   }
   {
     fs::remove(bank);
     fs::create_directory(bank);
     auto p = create(80);
     ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().display(), "Inference error: Failed to read mel filterbank: Is a directory");
+    EXPECT_EQ(p.error().display(),
+              "Inference error: Failed to read mel filterbank: \"" + bank.string() + "\": Is a directory");
   }
 }
 

@@ -13,6 +13,7 @@
 #include "platform/console.hpp"
 #include "platform/text_file.hpp"
 #include "platform/utf8.hpp"
+#include "weights/file_io.hpp"
 
 namespace qbt::config {
 namespace {
@@ -183,6 +184,27 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   return platform::read_regular_file(path, platform::kConfigFileLimit);
 }
 
+// Why the file gave no record: it could not be read, or not parsed.
+struct LoadFailure {
+  bool read = true;
+  std::string detail;
+};
+
+// The file's record; the defaults when there is no file.
+std::expected<Config, LoadFailure> read_config(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Config{};
+    return std::unexpected(LoadFailure{true, errno_text(errno)});
+  }
+  auto text = read_file(path);
+  if (text && !platform::is_valid_utf8(*text)) text = std::unexpected("stream did not contain valid UTF-8");
+  if (!text) return std::unexpected(LoadFailure{true, text.error()});
+  auto config = parse_config(*text);
+  if (!config) return std::unexpected(LoadFailure{false, config.error()});
+  return *config;
+}
+
 // ---- writing ---------------------------------------------------------------
 
 bool needs_escape(unsigned char c) { return c == '"' || c == '\\' || (c < 0x20 && c != '\t') || c == 0x7f; }
@@ -220,22 +242,35 @@ std::string toml_text(std::string_view s) {
 
 std::string boolean_text(bool b) { return b ? "true" : "false"; }
 
+// Writes `text` whole into a new regular file at `path`. Whatever stood
+// there before (a stale copy, a FIFO that would hold the open until some
+// reader came, a link that would carry the text elsewhere) is replaced, a
+// directory excepted. A copy that could not be written whole is removed.
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(errno_text(errno));
+  const auto failed = [&](int err) {
+    ::close(fd);
+    ::unlink(path.c_str());  // a cut-off or empty copy is of no use to anyone
+    return std::unexpected(errno_text(err));
+  };
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(errno_text(err));
+      return failed(errno);
     }
     done += static_cast<std::size_t>(n);
   }
   // The rename must never put an empty file in place of a good one.
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return std::unexpected(errno_text(errno));
+  if (::fsync(fd) != 0) return failed(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return std::unexpected(errno_text(err));
+  }
   return {};
 }
 
@@ -255,9 +290,16 @@ std::expected<Config, std::string> parse_config(std::string_view text) {
 }
 
 Config load_config() {
-  auto config = load_config_for_update();
+  auto config = read_config(config_path());
   if (!config) {
-    platform::err("[quibbit] Warning: {}, using defaults", config.error());
+    // The warning names the file: the path in HOME is not the only one a
+    // user may think of.
+    const LoadFailure& f = config.error();
+    if (f.read)
+      platform::err("[quibbit] Warning: config read error: {}: {}, using defaults", weights::quote_path(config_path()),
+                    f.detail);
+    else
+      platform::err("[quibbit] Warning: config parse error: {}, using defaults", f.detail);
     return Config{};
   }
   return *config;
@@ -311,7 +353,6 @@ std::expected<void, std::string> save_config(const Config& config) {
   std::filesystem::path tmp = path;
   tmp.replace_extension("toml.tmp");
   if (auto w = write_file(tmp, *text); !w) {
-    ::unlink(tmp.c_str());  // a cut-off or empty copy is of no use to anyone
     return std::unexpected(fmt::format("Failed to write config temp file: {}", w.error()));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -321,17 +362,11 @@ std::expected<void, std::string> save_config(const Config& config) {
 }
 
 std::expected<Config, std::string> load_config_for_update() {
-  const std::filesystem::path path = config_path();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return Config{};
-    return std::unexpected(fmt::format("config read error: {}", errno_text(errno)));
+  auto config = read_config(config_path());
+  if (!config) {
+    const LoadFailure& f = config.error();
+    return std::unexpected(fmt::format("config {} error: {}", f.read ? "read" : "parse", f.detail));
   }
-  auto text = read_file(path);
-  if (text && !platform::is_valid_utf8(*text)) text = std::unexpected("stream did not contain valid UTF-8");
-  if (!text) return std::unexpected(fmt::format("config read error: {}", text.error()));
-  auto config = parse_config(*text);
-  if (!config) return std::unexpected(fmt::format("config parse error: {}", config.error()));
   return *config;
 }
 

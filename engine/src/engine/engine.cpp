@@ -10,6 +10,7 @@
 #include "audio/levels.hpp"
 #include "config/config.hpp"
 #include "decode/whisper_tokenizer.hpp"
+#include "inference/debug_dumps.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
@@ -64,17 +65,22 @@ DecoderInputs read_decoder_inputs(const weights::WhisperManifest& manifest, cons
 }
 
 // Runs `whisper-cpp` on the encoder file the legacy switch writes; the
-// failure text when it cannot give a transcription.
-std::expected<std::string, std::string> run_external_decoder() {
+// failure text when it cannot give a transcription. The file lives in the
+// shared /tmp: unless this pass wrote it, it holds an earlier recording (or
+// someone else's), and its text must not pass for this one's.
+std::expected<std::string, std::string> run_external_decoder(bool encoder_file_written) {
   const std::filesystem::path ggml = config::model_dir(config::load_config()) / "ggml.bin";
   std::error_code ec;
   (void)std::filesystem::status(ggml, ec);
   if (ec) return std::unexpected(std::string("ggml.bin not found"));
+  if (!encoder_file_written)
+    return std::unexpected(std::string("encoder output for whisper-cpp not written: QBT_LEGACY_IPC is not set"));
   const std::string& path_text = ggml.native();
   const std::string model_arg = platform::is_valid_utf8(path_text) ? path_text : std::string();
-  auto run = platform::run_and_capture(
-      "whisper-cpp", {"--model", model_arg, "--encoder-file", "/tmp/whisper_enc.bin", "--language", "en",
-                      "--no-timestamps", "--output-format", "text"});
+  const std::string encoder_file(inference::ENCODER_FILE);
+  auto run = platform::run_and_capture("whisper-cpp", {"--model", model_arg, "--encoder-file", encoder_file,
+                                                       "--language", "en", "--no-timestamps", "--output-format",
+                                                       "text"});
   if (!run) return std::unexpected(fmt::format("whisper-cpp: {}", run.error()));
   if (!WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0)
     return std::unexpected(fmt::format("whisper-cpp exited with {}", platform::describe_exit(run->status)));
@@ -174,7 +180,7 @@ Result<Transcription> transcribe_cpu(const inference::WhisperPipeline& pipeline,
     platform::err("[whisper] Native decoder failed: {}, falling back to subprocess", text.error().display());
   }
 
-  auto external = run_external_decoder();
+  auto external = run_external_decoder(timing->encoder_file_written);
   if (external) return with_timing(std::move(*external), *timing, timing->decode_ms);
   platform::err("[whisper] Decoder unavailable: {}", EngineError::inference(external.error()).display());
   return fail(EngineError::decoder(fmt::format("no decoder available ({})", external.error())));

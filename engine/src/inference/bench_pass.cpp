@@ -404,11 +404,13 @@ Result<EncodeTiming> encode_audio_bench(const WhisperPipeline& p, const weights:
   if (auto r = experiments(p, w, t_enc); !r) return fail(std::move(r.error()));
   if (auto r = variable_length_scaling(p, w, s.mel + s.stem + s.enc); !r) return fail(std::move(r.error()));
 
+  bool encoder_file_written = false;
   if (platform::env_switch_set("QBT_LEGACY_IPC")) {
     if (auto r = dump_encoder_output(p, w); !r) return fail(std::move(r.error()));
+    encoder_file_written = true;
   }
   return EncodeTiming{.encoder_ms = s.enc, .conv_stem_ms = s.stem, .mel_ms = s.mel, .decode_ms = 0.0,
-                      .t_enc = t_enc};
+                      .t_enc = t_enc, .encoder_file_written = encoder_file_written};
 }
 
 }  // namespace qbt::inference

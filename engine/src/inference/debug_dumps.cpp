@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <limits>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -65,12 +66,18 @@ void probe_work_buffers(const WhisperPipeline& p, const weights::EncoderWeights&
 }
 
 Result<void> write_dump_file(const std::filesystem::path& path, std::span<const std::byte> bytes) {
+  // A FIFO at the path would hold the open until some reader came; without
+  // O_NONBLOCK the pass would wait for it for good.
   int raw;
   do {
-    raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   } while (raw < 0 && errno == EINTR);
+  if (raw < 0 && errno == ENXIO) return fail(EngineError::io("not a regular file"));  // a FIFO nobody reads
   if (raw < 0) return fail(io_error(errno));
   platform::UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(io_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail(EngineError::io("not a regular file"));
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);

@@ -26,7 +26,8 @@ void probe_buffer(std::string_view label, const gpu::Buffer& buffer, size_t coun
 void probe_work_buffers(const WhisperPipeline& pipeline, const weights::EncoderWeights& weights);
 
 // Creates or truncates `path` and writes `bytes`; a symbolic link at the path
-// is refused. Failures are kind Io with the system's text.
+// is refused, and so is anything but a regular file ("not a regular file"),
+// without waiting on a FIFO. Failures are kind Io with the system's text.
 error::Result<void> write_dump_file(const std::filesystem::path& path, std::span<const std::byte> bytes);
 
 error::Result<void> dump_encoder_output(const WhisperPipeline& pipeline, const weights::EncoderWeights& weights);

@@ -103,14 +103,16 @@ Result<EncodeTiming> encode_audio(const WhisperPipeline& p, const weights::Encod
   const double encoder_ms = (cb.gpu_end_time() - cb.gpu_start_time()) * 1000.0;
 
   if (platform::env_switch_set("QBT_DEBUG_LAYERS")) probe_work_buffers(p, w);
+  bool encoder_file_written = false;
   if (platform::env_switch_set("QBT_LEGACY_IPC")) {
     if (auto r = dump_encoder_output(p, w); !r) return fail(std::move(r.error()));
+    encoder_file_written = true;
   }
   if (platform::env_switch_set("QBT_DUMP_MEL")) {
     if (auto r = dump_debug_buffers(p, w); !r) return fail(std::move(r.error()));
   }
   return EncodeTiming{.encoder_ms = encoder_ms, .conv_stem_ms = 0.0, .mel_ms = 0.0, .decode_ms = 0.0,
-                      .t_enc = ENCODER_FRAMES};
+                      .t_enc = ENCODER_FRAMES, .encoder_file_written = encoder_file_written};
 }
 
 }  // namespace qbt::inference

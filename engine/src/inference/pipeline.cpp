@@ -10,8 +10,10 @@
 #include <pwd.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/console.hpp"
+#include "platform/text_file.hpp"
 #include "weights/file_io.hpp"
 
 namespace qbt::inference {
@@ -84,11 +86,13 @@ std::vector<float> load_mel_filterbank(size_t n_fft, size_t n_mels) {
     if (auto home = home_directory()) {
       const auto path = *home / ".local/share/quibbit/weights" / file_name;
       const uint64_t expected = rows * n_bins * 4;
-      // A file of another size is passed over without reading all of it.
-      if (auto file = weights::InputFile::open(path); file && file->size().value_or(expected) == expected) {
-        if (auto bytes = file->read_all(expected); bytes && bytes->size() == expected) {
+      // Only a regular file of the exact size is read: a FIFO would block
+      // the open, a device would never end.
+      if (auto file = platform::open_regular_file(path); file && file->size == expected) {
+        std::vector<uint8_t> bytes(expected);
+        if (auto got = weights::read_at(file->fd.get(), bytes.data(), expected, 0); got && *got == expected) {
           platform::err("[mel] Loaded filterbank ({} bins) from {}", n_bins, weights::quote_path(path));
-          return bytes_to_f32(*bytes);
+          return bytes_to_f32(bytes);
         }
       }
     }

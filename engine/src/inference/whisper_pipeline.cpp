@@ -6,6 +6,7 @@
 #include "config/config.hpp"
 #include "inference/pipeline.hpp"
 #include "platform/console.hpp"
+#include "platform/text_file.hpp"
 #include "weights/file_io.hpp"
 
 namespace qbt::inference {
@@ -45,23 +46,27 @@ Result<std::vector<float>> mel_filterbank(uint64_t n_mels) {
     return load_mel_filterbank(400, n_mels);
   }
   const uint64_t expected = n_mels * MEL_BINS * 4;
-  auto file = weights::InputFile::open(path);
-  if (!file) return fail(EngineError::inference(fmt::format("Failed to read mel filterbank: {}", file.error())));
-  // A regular file's size is known before reading; anything else is read
-  // only as far as it takes to tell it is too long.
-  if (file->size() && *file->size() != expected) {
+  const auto read_failed = [&](const std::string& why) {
     return fail(EngineError::inference(
-        fmt::format("mel_fb_whisper.bin wrong size: {} (expected {} for n_mels={})", *file->size(), expected, n_mels)));
-  }
-  auto bytes = file->read_all(expected);
-  if (!bytes) return fail(EngineError::inference(fmt::format("Failed to read mel filterbank: {}", bytes.error())));
-  if (bytes->size() != expected) {
+        fmt::format("Failed to read mel filterbank: {}: {}", weights::quote_path(path), why)));
+  };
+  const auto wrong_size = [&](uint64_t size) {
     return fail(EngineError::inference(
-        fmt::format("mel_fb_whisper.bin wrong size: {} (expected {} for n_mels={})", bytes->size(), expected, n_mels)));
-  }
+        fmt::format("mel_fb_whisper.bin wrong size: {} (expected {} for n_mels={}) at {}", size, expected, n_mels,
+                    weights::quote_path(path))));
+  };
+  // A FIFO or a device in its place must neither block the start nor be
+  // read without end: only a regular file of the exact size is read.
+  auto file = platform::open_regular_file(path);
+  if (!file) return read_failed(file.error());
+  if (file->size != expected) return wrong_size(file->size);
+  std::vector<uint8_t> bytes(expected);
+  auto got = weights::read_at(file->fd.get(), bytes.data(), expected, 0);
+  if (!got) return read_failed(got.error());
+  if (*got != expected) return wrong_size(*got);  // it shrank while being read
   platform::err("[mel] Loaded Whisper filterbank ({} mels, {} bins) from {}", n_mels, MEL_BINS,
                 weights::quote_path(path));
-  return bytes_to_f32(*bytes);
+  return bytes_to_f32(bytes);
 }
 
 }  // namespace

@@ -81,13 +81,15 @@ struct WhisperPipeline {
 
 // GPU times in milliseconds. Outside the benchmark only `encoder_ms` (the
 // whole pass) is measured and `t_enc` is 1500; the transcription paths fill
-// `decode_ms`.
+// `decode_ms`. `encoder_file_written` tells whether this pass put its output
+// in ENCODER_FILE (QBT_LEGACY_IPC); only then may the external decoder read it.
 struct EncodeTiming {
   double encoder_ms = 0.0;
   double conv_stem_ms = 0.0;
   double mel_ms = 0.0;
   double decode_ms = 0.0;
   uint64_t t_enc = 0;
+  bool encoder_file_written = false;
 };
 
 // Loads the five encoder libraries and their pipelines, then the filterbank

@@ -1,11 +1,9 @@
 #include "weights/file_io.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <new>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qbt::weights {
@@ -111,81 +109,10 @@ std::expected<uint64_t, std::string> read_fully(void* dst, uint64_t length, Read
 
 }  // namespace
 
-std::expected<InputFile, std::string> InputFile::open(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(system_error_text(errno));
-  InputFile file(fd, std::nullopt);
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(system_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(system_error_text(EISDIR));
-  if (S_ISREG(st.st_mode)) file.size_ = static_cast<uint64_t>(st.st_size);
-  return file;
-}
-
-InputFile::InputFile(InputFile&& other) noexcept : fd_(other.fd_), size_(other.size_) {
-  other.fd_ = -1;
-}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    size_ = other.size_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-InputFile::~InputFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::expected<uint64_t, std::string> InputFile::read_into(void* dst, uint64_t capacity) {
-  return read_fully(dst, capacity, [&](char* p, size_t n, uint64_t) { return ::read(fd_, p, n); });
-}
-
-std::expected<std::vector<uint8_t>, std::string> InputFile::read_all(std::optional<uint64_t> limit) {
-  try {
-    std::vector<uint8_t> bytes;
-    if (size_) {
-      bytes.resize(*size_);
-      auto n = read_into(bytes.data(), bytes.size());
-      if (!n) return std::unexpected(n.error());
-      bytes.resize(*n);  // the file shrank under us: keep what is there
-      return bytes;
-    }
-    const uint64_t cap = limit ? *limit + 1 : UINT64_MAX;
-    while (bytes.size() < cap) {
-      const uint64_t want = std::min<uint64_t>(cap - bytes.size(), 1u << 16);
-      const size_t old = bytes.size();
-      bytes.resize(old + want);
-      auto n = read_into(bytes.data() + old, want);
-      if (!n) return std::unexpected(n.error());
-      bytes.resize(old + *n);
-      if (*n < want) break;
-    }
-    return bytes;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(system_error_text(ENOMEM));
-  } catch (const std::length_error&) {
-    return std::unexpected(system_error_text(ENOMEM));
-  }
-}
-
 std::expected<uint64_t, std::string> read_at(int fd, void* dst, uint64_t length, uint64_t offset) {
   return read_fully(dst, length, [&](char* p, size_t n, uint64_t done) {
     return ::pread(fd, p, n, static_cast<off_t>(offset + done));
   });
-}
-
-std::expected<std::vector<uint8_t>, std::string> read_file(const std::filesystem::path& path,
-                                                           std::optional<uint64_t> limit) {
-  auto file = InputFile::open(path);
-  if (!file) return std::unexpected(file.error());
-  return file->read_all(limit);
 }
 
 }  // namespace qbt::weights
