@@ -80,7 +80,8 @@ struct LoadCase {
 
 TEST_F(ConfigFile, LoadTable) {
   const auto defaults = [](Config&) {};
-  const char* parse_warning = "[quibbit] Warning: config parse error: ";
+  const std::string parse_warning_text = "[quibbit] Warning: config parse error: \"" + file().string() + "\": ";
+  const char* parse_warning = parse_warning_text.c_str();
   const LoadCase cases[] = {
       {"missing file", std::nullopt, defaults, ""},
       {"empty file", "", defaults, ""},
@@ -291,7 +292,7 @@ TEST_F(ConfigFile, SaveFailuresLeaveTheFileAlone) {
   fs::create_directory(file().string() + ".tmp");
   auto r = qbt::config::save_config(config);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Failed to write config temp file: Is a directory");
+  EXPECT_EQ(r.error(), "Failed to write config temp file: \"" + file().string() + ".tmp\": Is a directory");
   EXPECT_EQ(slurp(file()), "[model]\nwhisper_model = 'tiny'\n");
   fs::remove(file().string() + ".tmp");
 

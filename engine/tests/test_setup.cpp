@@ -873,13 +873,14 @@ TEST_F(SetupCommand, AFullDiskLeavesNoCutOffManifestAndNoEmptyConfigurationCopy)
                                        (store / "manifest.json").string() + ": No space left on device";
   const std::string download_failure = "[quibbit] Download failed: Write error: " +
                                        (store / "model.safetensors.tmp").string() + ": No space left on device";
+  const std::string config_failure = "[quibbit] Warning: failed to save config: Failed to write config temp file: \"" +
+                                     (config_dir / "config.toml.tmp").string() + "\": No space left on device";
   const Case cases[] = {
       {"download", store, 4 * (checkpoint_pages / 2), "", 1, download_failure.c_str(), ""},
       {"manifest", store, 4 * (store_pages + manifest_pages / 2), "", 1,
        manifest_failure.c_str(), ""},
       {"configuration", config_dir, 4, "head -c 4096 /dev/zero > \"$MNT/filler\"", 0,
-       "[quibbit] Warning: failed to save config: Failed to write config temp file: No space left on device",
-       "filler\n"},
+       config_failure.c_str(), "filler\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

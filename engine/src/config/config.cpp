@@ -13,7 +13,6 @@
 #include "platform/console.hpp"
 #include "platform/text_file.hpp"
 #include "platform/utf8.hpp"
-#include "weights/file_io.hpp"
 
 namespace qbt::config {
 namespace {
@@ -296,10 +295,11 @@ Config load_config() {
     // user may think of.
     const LoadFailure& f = config.error();
     if (f.read)
-      platform::err("[quibbit] Warning: config read error: {}: {}, using defaults", weights::quote_path(config_path()),
+      platform::err("[quibbit] Warning: config read error: {}: {}, using defaults", platform::quote_path(config_path()),
                     f.detail);
     else
-      platform::err("[quibbit] Warning: config parse error: {}, using defaults", f.detail);
+      platform::err("[quibbit] Warning: config parse error: {}: {}, using defaults", platform::quote_path(config_path()),
+                    f.detail);
     return Config{};
   }
   return *config;
@@ -346,17 +346,18 @@ std::expected<void, std::string> save_config(const Config& config) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(fmt::format("Failed to create config dir: {}", ec.message()));
+    if (ec) return std::unexpected(fmt::format("Failed to create config dir: {}: {}", platform::quote_path(path.parent_path()),
+                                               ec.message()));
   }
   auto text = serialize_config(config);
   if (!text) return std::unexpected(fmt::format("Failed to serialize config: {}", text.error()));
   std::filesystem::path tmp = path;
   tmp.replace_extension("toml.tmp");
   if (auto w = write_file(tmp, *text); !w) {
-    return std::unexpected(fmt::format("Failed to write config temp file: {}", w.error()));
+    return std::unexpected(fmt::format("Failed to write config temp file: {}: {}", platform::quote_path(tmp), w.error()));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return std::unexpected(fmt::format("Failed to rename config file: {}", errno_text(errno)));
+    return std::unexpected(fmt::format("Failed to rename config file: {}: {}", platform::quote_path(path), errno_text(errno)));
   }
   return {};
 }

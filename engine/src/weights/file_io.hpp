@@ -7,18 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/utf8.hpp"
+
 namespace qbt::weights {
 
-// The path between double quotes, with backslash escapes for quotes,
-// backslashes and control characters, and bytes that are not UTF-8 as \xNN,
-// so an odd file name can never break or forge a message line.
-std::string quote_path(const std::filesystem::path& path);
+// The store's messages quote their paths.
+using platform::quote_path;
 
 // "Failed to read {}: {}" with the quoted path and the reason.
 std::string read_failure(const std::filesystem::path& path, const std::string& reason);
-
-// Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates).
-bool is_valid_utf8(std::string_view text);
 
 // The system's text for an errno value ("No such file or directory").
 std::string system_error_text(int err);

@@ -308,7 +308,7 @@ std::expected<WhisperManifest, std::string> load_manifest(const std::filesystem:
   auto bytes = platform::read_regular_file(path, platform::kManifestFileLimit);
   if (!bytes) return std::unexpected(read_failure(path, bytes.error()));
   const std::string_view text(*bytes);
-  if (!is_valid_utf8(text)) return std::unexpected(read_failure(path, "stream did not contain valid UTF-8"));
+  if (!platform::is_valid_utf8(text)) return std::unexpected(read_failure(path, "stream did not contain valid UTF-8"));
 
   auto manifest = parse_manifest(text);
   if (!manifest) {
