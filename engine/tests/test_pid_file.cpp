@@ -368,11 +368,14 @@ TEST_F(PidCommandTest, StopSignalsOnlyTheDaemonsCommands) {
 
 // `quibbit stop` whose PID file names stop itself (its id was a dead
 // daemon's) must not end itself. /tmp is a tmpfs of a mount namespace of its
-// own, so the real PID file is never touched.
+// own, so the real PID file is never touched; the program is copied into it,
+// as the build tree may itself lie under /tmp.
 TEST(StopCommand, AFileNamingStopItselfIsRefused) {
   const std::string script =
+      "exec 3<\"$QUIBBIT\" || exit 78\n"
       "mount -t tmpfs qbt-test /tmp || exit 77\n"
-      "sh -c 'printf %s $$ > /tmp/quibbit.pid; exec \"$QUIBBIT\" stop'\n"
+      "cat <&3 >/tmp/quibbit && chmod +x /tmp/quibbit || exit 78\n"
+      "sh -c 'printf %s $$ > /tmp/quibbit.pid; exec /tmp/quibbit stop'\n"
       "echo \"--- $?\"\n"
       "test -e /tmp/quibbit.pid && echo left\n"
       "exit 0\n";
