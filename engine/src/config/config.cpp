@@ -1,6 +1,5 @@
 #include "config/config.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <toml++/toml.h>
 
 #include "platform/console.hpp"
+#include "platform/file_create.hpp"
 #include "platform/text_file.hpp"
 #include "platform/utf8.hpp"
 
@@ -246,31 +246,14 @@ std::string boolean_text(bool b) { return b ? "true" : "false"; }
 // reader came, a link that would carry the text elsewhere) is replaced, a
 // directory excepted. A copy that could not be written whole is removed.
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view text) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = platform::create_new_file(path);
   if (fd < 0) return std::unexpected(errno_text(errno));
-  const auto failed = [&](int err) {
-    ::close(fd);
-    ::unlink(path.c_str());  // a cut-off or empty copy is of no use to anyone
-    return std::unexpected(errno_text(err));
-  };
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
   // The rename must never put an empty file in place of a good one.
-  if (::fsync(fd) != 0) return failed(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    return std::unexpected(errno_text(err));
-  }
-  return {};
+  int err = platform::write_all(fd, text) && ::fsync(fd) == 0 ? 0 : errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0) return {};
+  ::unlink(path.c_str());  // a cut-off or empty copy is of no use to anyone
+  return std::unexpected(errno_text(err));
 }
 
 }  // namespace
@@ -294,12 +277,8 @@ Config load_config() {
     // The warning names the file: the path in HOME is not the only one a
     // user may think of.
     const LoadFailure& f = config.error();
-    if (f.read)
-      platform::err("[quibbit] Warning: config read error: {}: {}, using defaults", platform::quote_path(config_path()),
-                    f.detail);
-    else
-      platform::err("[quibbit] Warning: config parse error: {}: {}, using defaults", platform::quote_path(config_path()),
-                    f.detail);
+    platform::err("[quibbit] Warning: config {} error: {}: {}, using defaults", f.read ? "read" : "parse",
+                  platform::quote_path(config_path()), f.detail);
     return Config{};
   }
   return *config;

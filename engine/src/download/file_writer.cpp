@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+
+#include "platform/console.hpp"
+#include "platform/file_create.hpp"
 
 namespace qbt::download {
 
@@ -14,38 +16,14 @@ namespace {
 std::unexpected<std::string> system_error() { return std::unexpected(std::string(std::strerror(errno))); }
 
 bool write_fully(int fd, const void* data, std::size_t size) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return platform::write_all(fd, std::string_view(static_cast<const char*>(data), size));
 }
 
-int create_file(const std::filesystem::path& path) {
-  // A new file under the name, never the old one truncated: a running engine
-  // maps the store's tensor files, and truncating one in place would take its
-  // pages from under the engine (a bus error at its next read). Whatever
-  // else stands there goes too: a symbolic link would have the bytes written
-  // into its target, any file of the user's, and a FIFO would block the
-  // open. A directory is left alone and is the failure.
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      errno = EISDIR;
-      return -1;
-    }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
-  }
-  // O_EXCL: something that appeared at the name since is not written through
-  // either.
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-}
+// A new file under the name, never the old one truncated: a running engine
+// maps the store's tensor files, and truncating one in place would take its
+// pages from under the engine (a bus error at its next read). A link there
+// would have the bytes written into its target, a FIFO would block the open.
+int create_file(const std::filesystem::path& path) { return platform::create_new_file(path); }
 
 }  // namespace
 

@@ -1,12 +1,10 @@
 #include "inference/debug_dumps.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/file_create.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <fcntl.h>
 #include <limits>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -66,28 +64,11 @@ void probe_work_buffers(const WhisperPipeline& p, const weights::EncoderWeights&
 }
 
 Result<void> write_dump_file(const std::filesystem::path& path, std::span<const std::byte> bytes) {
-  // A FIFO at the path would hold the open until some reader came; without
-  // O_NONBLOCK the pass would wait for it for good.
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0 && errno == ENXIO) return fail(EngineError::io("not a regular file"));  // a FIFO nobody reads
-  if (raw < 0) return fail(io_error(errno));
-  platform::UniqueFd fd(raw);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(io_error(errno));
-  if (!S_ISREG(st.st_mode)) return fail(EngineError::io("not a regular file"));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_error(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd.release()) != 0) return fail(io_error(errno));
+  auto fd = platform::open_regular_for_writing(path, 0644);
+  if (!fd) return fail(EngineError::io(fd.error()));
+  if (!platform::write_all(fd->get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+    return fail(io_error(errno));
+  if (fd->close() != 0) return fail(io_error(errno));
   return {};
 }
 

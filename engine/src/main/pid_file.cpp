@@ -1,5 +1,7 @@
 #include "main/pid_file.hpp"
 
+#include "platform/console.hpp"
+#include "platform/file_create.hpp"
 #include "platform/unicode.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
@@ -50,27 +52,10 @@ std::expected<void, std::string> write_pid_file(const std::filesystem::path& pat
   const auto fail = [&path](std::string_view why) {
     return std::unexpected(fmt::format("{}: {}", path.string(), why));
   };
-  // No O_TRUNC: the file is truncated only once it is known to be a regular
-  // file, and O_NONBLOCK keeps a FIFO without a reader from holding the open.
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-  // ENXIO is a FIFO without a reader.
-  if (fd.get() < 0 && errno == ENXIO) return fail("not a regular file");
-  if (fd.get() < 0) return fail(std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  if (::ftruncate(fd.get(), 0) != 0) return fail(std::strerror(errno));
-  const std::string text = std::to_string(::getpid());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (fd.close() != 0) return fail(std::strerror(errno));
+  auto fd = platform::open_regular_for_writing(path, 0666);
+  if (!fd) return fail(fd.error());
+  if (!platform::write_all(fd->get(), std::to_string(::getpid()))) return fail(std::strerror(errno));
+  if (fd->close() != 0) return fail(std::strerror(errno));
   return {};
 }
 
