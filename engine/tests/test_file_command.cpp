@@ -3,6 +3,7 @@
 // and the clipboard afterwards.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sys/stat.h>
@@ -229,6 +230,30 @@ std::string sox(const std::vector<std::string>& inputs, const std::filesystem::p
   return output.string();
 }
 
+// Overwrites sample `index` of a mono 32-bit float WAV with a NaN, as a
+// faulty recorder might write one.
+void poke_nan(const std::string& path, size_t index) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(f) << path;
+  std::streamoff at = 12;  // after "RIFF", its size and "WAVE"
+  for (;;) {
+    char head[8];
+    f.seekg(at);
+    ASSERT_TRUE(f.read(head, 8)) << "no data chunk in " << path;
+    uint32_t size;
+    std::memcpy(&size, head + 4, 4);
+    if (std::string_view(head, 4) == "data") {
+      ASSERT_LT(index * 4, size);
+      const uint32_t nan = 0x7fc00000;
+      f.seekp(at + 8 + static_cast<std::streamoff>(index * 4));
+      f.write(reinterpret_cast<const char*>(&nan), 4);
+      ASSERT_TRUE(f.flush());
+      return;
+    }
+    at += 8 + size + (size & 1);
+  }
+}
+
 std::string transcription_of(const qbt::fixtures::RunResult& r) {
   const std::string tag = "[quibbit] Transcription: ";
   const auto at = r.out.find(tag);
@@ -314,6 +339,10 @@ TEST(FileCommand, SilentWindowsOfALongRecordingAreLeftOut) {
   TempDir tmp;
   const std::vector<std::string> sine = {"-r", "16000", "-c", "1", "-n", "-b", "16"};
   const std::string jfk48 = kData + "/jfk_48k_stereo_s16.wav";
+  const std::string jfk16 = kData + "/jfk_16k_mono_s16.wav";
+  const std::string nan_wav =
+      sox({jfk16, jfk16, jfk16, jfk16, "-e", "floating-point", "-b", "32"}, tmp / "nan.wav");
+  poke_nan(nan_wav, 200'000);
   struct Case {
     std::string wav;
     const char* audio_line;
@@ -326,6 +355,12 @@ TEST(FileCommand, SilentWindowsOfALongRecordingAreLeftOut) {
       {sox(sine, tmp / "tail.wav", {"synth", "20", "sine", "440", "pad", "0", "20"}), "640000 samples (40.0s)", 1},
       {sox(sine, tmp / "lead.wav", {"synth", "10", "sine", "440", "pad", "35", "0"}), "720000 samples (45.0s)", 1},
       {sox(sine, tmp / "silent.wav", {"trim", "0", "40"}), "640000 samples (40.0s)", 0},
+      // A quiet sentence (RMS 0.0014) amid silence: far below the threshold
+      // averaged over its window, above it over its own 100 ms stretches.
+      {sox(sine, tmp / "quiet.wav", {"synth", "3", "sine", "440", "vol", "0.002", "pad", "20", "20"}),
+       "688000 samples (43.0s)", 1},
+      // One NaN sample does not make its window (and its speech) silent.
+      {nan_wav, "704000 samples (44.0s)", 2},
       {sox(sine, tmp / "short_silent.wav", {"trim", "0", "10"}), "160000 samples (10.0s)", 1},
       // Resampled as it is read: the count of the whole-file conversion.
       {sox({jfk48, jfk48, jfk48}, tmp / "three48.wav"), "527979 samples (33.0s)", 2},

@@ -50,4 +50,36 @@ TEST(QuietCut, RootMeanSquare) {
   EXPECT_FLOAT_EQ(qbt::audio::rms(square), 0.5f);
 }
 
+TEST(QuietCut, AWindowHoldsSoundWhenAny100msReachesTheThreshold) {
+  const auto with = [](size_t n, std::initializer_list<std::pair<size_t, float>> samples) {
+    std::vector<float> w(n);
+    for (const auto& [at, value] : samples) w[at] = value;
+    return w;
+  };
+  // A tone of `amplitude` from `start` for `length` samples amid silence.
+  const auto tone = [](size_t n, size_t start, size_t length, float amplitude) {
+    std::vector<float> w(n);
+    for (size_t i = start; i < start + length; ++i) w[i] = amplitude * std::sin(0.1727f * static_cast<float>(i));
+    return w;
+  };
+  struct Case {
+    const char* what;
+    std::vector<float> window;
+    bool sound;
+  };
+  const Case cases[] = {
+      {"silence", std::vector<float>(kWindow), false},
+      {"nothing", {}, false},
+      {"a tone just under the threshold throughout", tone(kWindow, 0, kWindow, 0.0013f), false},
+      {"3 s of a quiet sentence (RMS 0.0014) in 30 s of silence", tone(kWindow, 320000, 48000, 0.002f), true},
+      {"100 ms of it, astride two aligned blocks", tone(kWindow, 800, 1600, 0.002f), true},
+      {"40 ms of it: no 100 ms reaches the threshold", tone(kWindow, 800, 640, 0.002f), false},
+      {"at the very end", tone(kWindow, kWindow - 1600, 1600, 0.002f), true},
+      {"a window shorter than 100 ms is its own stretch", tone(800, 0, 800, 0.002f), true},
+      {"a NaN", with(kWindow, {{200000, NAN}}), true},
+      {"an infinity", with(kWindow, {{0, -INFINITY}}), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qbt::audio::holds_sound(c.window), c.sound) << c.what;
+}
+
 }  // namespace

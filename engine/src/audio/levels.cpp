@@ -1,5 +1,6 @@
 #include "audio/levels.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -17,6 +18,23 @@ float rms(std::span<const float> samples) {
   double sum_squares = 0;
   for (const float s : samples) sum_squares += static_cast<double>(s) * s;
   return static_cast<float>(std::sqrt(sum_squares / static_cast<double>(samples.size())));
+}
+
+bool holds_sound(std::span<const float> samples) {
+  const std::size_t stretch = std::min(kStretch, samples.size());
+  if (stretch == 0) return false;
+  const double threshold =
+      static_cast<double>(kNearSilentRms) * static_cast<double>(kNearSilentRms) * static_cast<double>(stretch);
+  // Energy of the latest `stretch` samples, slid along one sample at a time.
+  double energy = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const double s = samples[i];
+    if (!std::isfinite(s)) return true;
+    energy += s * s;
+    if (i >= stretch) energy -= static_cast<double>(samples[i - stretch]) * samples[i - stretch];
+    if (i + 1 >= stretch && energy >= threshold) return true;
+  }
+  return false;
 }
 
 std::size_t quiet_cut(std::span<const float> window) {

@@ -8,11 +8,18 @@ namespace qbt::audio {
 
 // Below this root mean square a recording holds no speech worth decoding:
 // the daemon warns of a muted microphone, and a window of a long recording
-// this quiet is left out (decoding silence makes up words).
+// with no 100 ms this loud is left out (decoding silence makes up words).
 inline constexpr float kNearSilentRms = 0.001f;
 
 // The root mean square of the samples; 0 for none.
 float rms(std::span<const float> samples);
+
+// Whether some 100 ms of the samples (all of them when they are shorter)
+// reaches kNearSilentRms. A short quiet sentence in a window of silence
+// counts, though the whole window's mean is far below the threshold. A
+// sample that is not a finite number counts as sound too: a faulty sample
+// says nothing about whether the rest is speech.
+bool holds_sound(std::span<const float> samples);
 
 // Where a window that does not reach the end of its recording ends: in the
 // middle of the quietest 100 ms (least mean energy) that lies wholly within

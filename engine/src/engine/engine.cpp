@@ -255,7 +255,7 @@ Result<Transcription> transcribe_recording(EngineState& engine, const SampleSour
     const std::size_t end = last ? held : audio::quiet_cut(std::span<const float>(buffer).first(inference::PASS_SAMPLES));
     const std::span<const float> window = std::span<const float>(buffer).first(end);
     // Silence in a long recording only makes the decoder invent words.
-    if (!several_windows || audio::rms(window) >= audio::kNearSilentRms) {
+    if (!several_windows || audio::holds_sound(window)) {
       auto part = transcribe(engine, window, honour_cpu_switch);
       if (!part) return fail(std::move(part.error()));
       total.encoder_ms += part->encoder_ms;

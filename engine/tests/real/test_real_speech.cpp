@@ -7,6 +7,7 @@
 #include <cctype>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <sys/wait.h>
@@ -119,12 +120,17 @@ TEST(RealSpeech, ALongRecordingIsTranscribedWindowAfterWindow) {
     std::vector<std::string> sox_args;  // after "sox", before the output
     std::vector<std::string> effects;
     int repetitions;
+    long nan_at = -1;  // a sample overwritten with a NaN (float files)
   };
   const Case cases[] = {
       {"six back to back", {jfk, jfk, jfk, jfk, jfk, jfk}, {}, 6},
       {"then 25 s of silence", {jfk}, {"pad", "0", "25"}, 1},
       {"padded to one sample past 30 s", {jfk}, {"pad", "0", "19.0000625"}, 1},
       {"silence to 30 s, then again", {padded, jfk}, {}, 2},
+      // Spoken softly (RMS 0.0014), amid 20 s and 30 s of silence.
+      {"quietly amid silence", {jfk}, {"vol", "0.01", "pad", "20", "30"}, 1},
+      {"four times as float, one sample a NaN", {jfk, jfk, jfk, jfk, "-e", "floating-point", "-b", "32"}, {}, 4,
+       200'000},
   };
   for (const auto& c : cases) {
     const std::filesystem::path wav = home.dir / "long.wav";
@@ -133,6 +139,17 @@ TEST(RealSpeech, ALongRecordingIsTranscribedWindowAfterWindow) {
     argv.push_back(wav.string());
     argv.insert(argv.end(), c.effects.begin(), c.effects.end());
     ASSERT_EQ(qbt::fixtures::run_program(argv).status, 0) << c.name;
+    if (c.nan_at >= 0) {
+      // The first "data" in the file is the chunk's id: the header comes first.
+      std::fstream f(wav, std::ios::in | std::ios::out | std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      const auto data = bytes.find("data");
+      ASSERT_NE(data, std::string::npos) << c.name;
+      const uint32_t nan = 0x7fc00000;
+      f.seekp(static_cast<std::streamoff>(data + 8 + 4 * static_cast<size_t>(c.nan_at)));
+      f.write(reinterpret_cast<const char*>(&nan), 4);
+      ASSERT_TRUE(f.flush()) << c.name;
+    }
     auto r = qbt::fixtures::run_program({QBT_QUIBBIT_EXE, "file", wav.string()}, {.env = home.env()},
                                         qbt::fixtures::kLongRun);
     const std::string text = lower(transcription(r.out));
