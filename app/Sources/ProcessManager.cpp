@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -77,6 +80,18 @@ void ProcessManager::launch() {
   child->setProgram(binaryPath);
   child->setArguments({QStringLiteral("run")});
   child->setProcessChannelMode(QProcess::MergedChannels);
+  // The engine must not outlive Orvane, however Orvane ends (a crash, SIGKILL,
+  // the out-of-memory killer): an orphaned engine would keep the hotkey from
+  // the next one. The child asks for SIGTERM, the engine's normal stop, when
+  // its parent dies, and ends at once if the parent died before that took
+  // effect. Runs between fork and exec: async-signal-safe calls only.
+  // The signal comes when the forking *thread* ends, so launch must only run
+  // on a thread that lives as long as the application (the main thread).
+  const pid_t parent = ::getpid();
+  child->setChildProcessModifier([parent] {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);
+  });
   QObject::connect(child, &QProcess::readyRead, &context_,
                    [this, child, childGeneration] { handleReadable(child, childGeneration); });
   QObject::connect(child, &QProcess::finished, &context_,

@@ -25,7 +25,9 @@ struct ProcessManagerOptions {
 //
 // Threading: launch and stopAndWait run on the main thread only (the crash
 // back-off relaunches through a main-thread timer), so two of them never
-// interleave and at most one child exists. The child's output and exit arrive
+// interleave and at most one child exists. The child is bound to the thread
+// that starts it (it gets SIGTERM when that thread ends, so that it never
+// outlives Orvane), which is one more reason to launch from the main thread. The child's output and exit arrive
 // on the main thread as well. The fields below are still read and written
 // under `lock` only, since other objects read them as one consistent snapshot.
 class ProcessManager : public std::enable_shared_from_this<ProcessManager> {

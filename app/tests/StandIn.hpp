@@ -47,6 +47,7 @@ class StandIn {
   static QJsonObject exitWith(int status) { return {{"exit", status}}; }
   static QJsonObject dieBy(int signal) { return {{"signal", signal}}; }
   static QJsonObject ignoreTerm() { return {{"ignore_term", true}}; }
+  static QJsonObject termMarker(const QString& file) { return {{"term_marker", file}}; }
   static QJsonObject relay(const QString& fifo) { return {{"relay", fifo}}; }
 
  private:

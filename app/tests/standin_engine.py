@@ -12,6 +12,7 @@ steps of runs[n] for the n-th start (the last list repeats). Steps:
   {"exit": 3}            exit with that status
   {"signal": 11}         die by that signal
   {"ignore_term": true}  ignore SIGTERM from now on
+  {"term_marker": "/p"}  on SIGTERM write the signal number into /p, then end
   {"relay": "/fifo"}     perform the JSON steps read line by line from a FIFO
 After the last step it waits for a signal. SIGTERM ends it with status 0, as
 it ends the engine, unless ignored.
@@ -60,11 +61,19 @@ def perform(step):
         os.kill(os.getpid(), step["signal"])
     elif "ignore_term" in step:
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    elif "term_marker" in step:
+        signal.signal(signal.SIGTERM, lambda sig, _: note_and_exit(step["term_marker"], sig))
     elif "relay" in step:
         with open(step["relay"]) as fifo:
             for line in fifo:
                 if line.strip():
                     perform(json.loads(line))
+
+
+def note_and_exit(path, sig):
+    with open(path, "w") as f:
+        f.write(str(sig))
+    os._exit(0)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,8 @@
 #include "TestPrinting.hpp"
 
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -307,6 +309,48 @@ class TestProcessManager : public QObject {
              qPrintable(error));
     QTest::qWait(200);
     QCOMPARE(notifications.received.size(), 0);
+  }
+
+  // An Orvane that ends without its quit (SIGKILL here; a crash or the
+  // out-of-memory killer alike) leaves no engine behind holding the hotkey:
+  // the engine gets SIGTERM, its normal stop. Also an engine that the crash
+  // back-off started, which keeps running until then.
+  void engineEndsWithAKilledOrvane_data() {
+    QTest::addColumn<int>("crashesFirst");
+    QTest::newRow("first start") << 0;
+    QTest::newRow("relaunch after a crash") << 1;
+  }
+  void engineEndsWithAKilledOrvane() {
+    QFETCH(int, crashesFirst);
+    const QString marker = standIn.path("ended-by"), up = standIn.path("up");
+    QFile::remove(marker);
+    QFile::remove(up);
+    QList<QJsonArray> runs(crashesFirst, QJsonArray{S::exitWith(1)});
+    runs << QJsonArray{S::termMarker(marker), S::write("[quibbit] Ready.\n"), S::touch(up)};
+    standIn.plan(runs);
+
+    QProcess orvane;
+    orvane.start(QStringLiteral(ORVANE_PARENT_EXE), {StandIn::script(), "0.05"});
+    QVERIFY(orvane.waitForStarted());
+    auto killOrvane = qScopeGuard([&] {
+      orvane.kill();
+      orvane.waitForFinished();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(up), 20000);
+    QCOMPARE(standIn.starts().size(), crashesFirst + 1);
+    const qint64 engine = standIn.lastPid();
+    // A failing run must not leave the orphan behind either.
+    auto killEngine = qScopeGuard([engine] {
+      if (processAlive(engine)) ::kill(static_cast<pid_t>(engine), SIGKILL);
+    });
+    QVERIFY(processAlive(engine));
+
+    QVERIFY(::kill(static_cast<pid_t>(orvane.processId()), SIGKILL) == 0);
+    QVERIFY(orvane.waitForFinished());
+    QTRY_VERIFY_WITH_TIMEOUT(!processAlive(engine), 10000);
+    QFile ended(marker);
+    QVERIFY(ended.open(QIODevice::ReadOnly));
+    QCOMPARE(ended.readAll(), QByteArray::number(SIGTERM));
   }
 
   void startFailure() {
