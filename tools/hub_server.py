@@ -10,6 +10,7 @@ A first path segment can pick a misbehaviour for everything below it, so a
 test points HF_ENDPOINT at http://127.0.0.1:<port>/<mode>:
   no-length  the body without a Content-Length header, ended by closing
   stall      a Content-Length, half the body, then silence
+  stall-vocab  as stall for vocab.json; every other file is served whole
   trickle    a Content-Length, then the body at 2 bytes a second
   redirect   a 302 to the same path without the prefix
   empty      a 200 with an empty body and Content-Length 0
@@ -24,7 +25,7 @@ import sys
 import time
 import urllib.parse
 
-MODES = ("no-length", "stall", "trickle", "redirect", "empty")
+MODES = ("no-length", "stall", "stall-vocab", "trickle", "redirect", "empty")
 
 
 class HubHandler(http.server.BaseHTTPRequestHandler):
@@ -42,6 +43,8 @@ class HubHandler(http.server.BaseHTTPRequestHandler):
         mode = None
         if parts and parts[0] in MODES:
             mode = parts.pop(0)
+        if mode == "stall-vocab":
+            mode = "stall" if parts and parts[-1] == "vocab.json" else None
         if mode == "redirect":
             self.send_response(302)
             self.send_header("Location", "/" + "/".join(parts))

@@ -30,6 +30,7 @@
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -451,6 +452,78 @@ TEST_F(SetupModel, AFailureRemovesTheWorkingCopyButNoDirectoryInItsPlace) {
   EXPECT_TRUE(fs::exists(store() / "model.safetensors.tmp" / "mine"));
 }
 
+TEST_F(SetupModel, AVocabularyTheEngineRefusesFailsSetupAndWritesNoManifest) {
+  // A proxy's or captive portal's page answered with 200, and files that are
+  // JSON but no vocabulary: each would have made a store that counts as
+  // installed and has no decoder.
+  struct Case {
+    const char* what;
+    std::string body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"HTML page", "<!DOCTYPE html>\n<html><body>Sign in to the network</body></html>\n",
+       "vocab.json malformed (Tokenizer error: Failed to parse vocab.json: "},
+      {"empty object", "{}", "vocab.json malformed (Tokenizer error: vocab.json is empty)"},
+      {"array", "[1, 2]", "vocab.json malformed (Tokenizer error: Failed to parse vocab.json: expected an object"},
+      {"not UTF-8", "{\"\xff\": 1}", "vocab.json unreadable (I/O error: stream did not contain valid UTF-8)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(store());
+    serve(qbt::fixtures::hub_tensors(small_checkpoint()));
+    std::ofstream(hub_.path() / "openai/whisper-tiny/resolve/main/vocab.json", std::ios::binary) << c.body;
+    const auto done = setup();
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().starts_with(c.error)) << done.error();
+    EXPECT_FALSE(fs::exists(store() / "manifest.json"));
+    EXPECT_FALSE(fs::exists(store() / "model.safetensors.tmp"));
+  }
+}
+
+TEST_F(SetupModel, RemovesAManifestThatStandsThereBeforeItBegins) {
+  // One the setup command could not use: while the store is rebuilt (and
+  // after a failure) it would mark the store installed.
+  fs::create_directories(store());
+  std::ofstream(store() / "manifest.json") << "{}";
+  EXPECT_TRUE(setup().error().starts_with("HTTP 404 Not Found: "));
+  EXPECT_FALSE(fs::exists(store() / "manifest.json"));
+}
+
+TEST_F(SetupModel, AnInterruptionTakesBackEveryFileTheRunMade) {
+  // Interrupted once a given file is there: during the conversion, during
+  // the vocabulary's download, and just before the manifest. Files of an
+  // earlier run that this one has not reached stay; the next run replaces
+  // them.
+  serve(qbt::fixtures::hub_tensors(small_checkpoint()));
+  for (const char* trigger : {"encoder_blocks_1_mlp_0_weight.bin", "decoder_ln_bias.bin", "vocab.json",
+                              "mel_fb_whisper.bin"}) {
+    SCOPED_TRACE(trigger);
+    fs::remove_all(store());
+    fs::create_directories(store());
+    std::ofstream(store() / "decoder_ln_weight.bin") << "an earlier run's";
+    int asked = 0;
+    DownloadOptions options;
+    options.interrupted = [&, trigger] {
+      ++asked;
+      return fs::exists(store() / trigger);
+    };
+    qbt::fixtures::HubServer server(kHubScript, hub_.path(), false);
+    ASSERT_TRUE(server.running());
+    ::setenv("HF_ENDPOINT", server.base_url().c_str(), 1);
+    CaptureStderr();
+    const auto done = setup_model("tiny", store(), options);
+    const std::string log = GetCapturedStderr();
+    ASSERT_FALSE(done) << log;
+    EXPECT_EQ(done.error(), kInterrupted);
+    EXPECT_GT(asked, 0);
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(store())) left.insert(entry.path().filename());
+    const bool reached = !std::string(trigger).starts_with("encoder_");
+    EXPECT_EQ(left, reached ? std::set<std::string>{} : std::set<std::string>{"decoder_ln_weight.bin"}) << log;
+  }
+}
+
 TEST_F(SetupModel, AnUnknownModelIsRefusedBeforeAnythingHappens) {
   EXPECT_EQ(setup_model("large", store()).error(), "Unknown model: large");
   EXPECT_FALSE(fs::exists(store()));
@@ -832,6 +905,131 @@ TEST_F(SetupCommand, ASecondSetupOfTheSameModelIsRefusedWhileTheFirstRuns) {
   const auto third = run_setup("tiny", server.base_url());
   EXPECT_EQ(third.exit_code(), 0) << third.err;
   EXPECT_TRUE(fs::exists(default_store("tiny") / "manifest.json"));
+}
+
+TEST_F(SetupCommand, SaysDoneOnlyForAStoreTheEngineOpens) {
+  const auto checkpoint = qbt::fixtures::hub_tensors(small_checkpoint("F16"));
+  qbt::fixtures::write_hub_repo(hub_.path(), "openai/whisper-tiny", checkpoint, kVocab);
+  qbt::fixtures::HubServer server(kHubScript, hub_.path(), false);
+  ASSERT_TRUE(server.running());
+  const fs::path store = default_store("tiny");
+  const fs::path hub_vocab = hub_.path() / "openai/whisper-tiny/resolve/main/vocab.json";
+  const std::string done_out =
+      "[quibbit] Downloading whisper-tiny from HuggingFace...\n"
+      "[quibbit] Done. Run 'quibbit validate' to check accuracy.\n";
+
+  // A portal's page for the vocabulary: a failure naming the file, and
+  // nothing that counts as installed.
+  std::ofstream(hub_vocab, std::ios::binary) << "<!DOCTYPE html>\n<html><body>Log in first</body></html>\n";
+  const auto portal = run_setup("tiny", server.base_url());
+  EXPECT_EQ(portal.exit_code(), 1);
+  EXPECT_EQ(portal.out, "[quibbit] Downloading whisper-tiny from HuggingFace...\n");
+  const auto err = lines_of(portal.err);
+  ASSERT_FALSE(err.empty());
+  EXPECT_TRUE(err.back().starts_with(
+      "[quibbit] Download failed: vocab.json malformed (Tokenizer error: Failed to parse vocab.json: "))
+      << err.back();
+  EXPECT_FALSE(fs::exists(store / "manifest.json"));
+  EXPECT_FALSE(fs::exists(config_file()));
+
+  // With the hub answering properly, the next setup installs.
+  fs::copy_file(kVocab, hub_vocab, fs::copy_options::overwrite_existing);
+  const auto good = run_setup("tiny", server.base_url());
+  ASSERT_EQ(good.exit_code(), 0) << good.err;
+  EXPECT_EQ(good.out, done_out);
+
+  // A store whose manifest or vocabulary the engine refuses is installed
+  // anew, not reported present.
+  struct Case {
+    const char* what;
+    const char* file;
+    std::optional<std::string> text;  // none: the file is missing
+  };
+  const Case cases[] = {
+      {"empty manifest", "manifest.json", ""},
+      {"manifest of no store", "manifest.json", "{}"},
+      {"vocabulary page", "vocab.json", "<html></html>"},
+      {"no vocabulary", "vocab.json", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(store / c.file);
+    if (c.text) std::ofstream(store / c.file, std::ios::binary) << *c.text;
+    const auto again = run_setup("tiny", server.base_url());
+    EXPECT_EQ(again.exit_code(), 0) << again.err;
+    EXPECT_EQ(again.out, done_out);
+    const auto manifest = qbt::weights::load_manifest(store);
+    ASSERT_TRUE(manifest) << manifest.error();
+    EXPECT_EQ(manifest->tensors.size(), 167u);
+    EXPECT_EQ(read_bytes(store / "vocab.json"), read_bytes(kVocab));
+  }
+}
+
+TEST_F(SetupCommand, AnInterruptedSetupRemovesWhatItBeganAndEndsByItsSignal) {
+  qbt::fixtures::write_hub_repo(hub_.path(), "openai/whisper-tiny", qbt::fixtures::hub_tensors(small_checkpoint("F16")), kVocab);
+  qbt::fixtures::HubServer server(kHubScript, hub_.path(), false);
+  ASSERT_TRUE(server.running());
+  const fs::path store = default_store("tiny");
+
+  // Each signal while the checkpoint downloads (the hub stops halfway), and
+  // one once every tensor file is written and the vocabulary downloads.
+  struct Case {
+    int signal;
+    const char* name;
+    const char* mode;
+    const char* begun;  // the file whose first bytes say the moment has come
+  };
+  const Case cases[] = {
+      {SIGINT, "SIGINT", "/stall", "model.safetensors.tmp"},
+      {SIGTERM, "SIGTERM", "/stall", "model.safetensors.tmp"},
+      {SIGHUP, "SIGHUP", "/stall", "model.safetensors.tmp"},
+      {SIGTERM, "SIGTERM", "/stall-vocab", "vocab.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.mode);
+    fs::remove_all(home_.path() / ".local");
+    qbt::fixtures::TempDir logs;
+    const fs::path log = logs.path() / "err";
+    // A signal this process ignores (under nohup, say) the child would
+    // ignore as well, and setup rightly keeps running: it starts with the
+    // default action.
+    struct sigaction dfl {}, here {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(c.signal, &dfl, &here);
+    auto child = qbt::fixtures::ChildProcess::spawn({QBT_QUIBBIT_EXE, "setup", "--model", "tiny"},
+                                                    {.env = env(server.base_url(c.mode)), .stderr_path = log});
+    ::sigaction(c.signal, &here, nullptr);
+    ASSERT_TRUE(child) << child.error();
+    const auto begun = [&] {
+      std::error_code ec;
+      const auto size = fs::file_size(store / c.begun, ec);
+      return !ec && size > 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!begun() && child->running() && std::chrono::steady_clock::now() < deadline) ::usleep(20'000);
+    ASSERT_TRUE(child->running()) << read_text(log);
+    ASSERT_TRUE(begun()) << read_text(log);
+    std::size_t tensor_files = 0;
+    for (const auto& entry : fs::directory_iterator(store)) tensor_files += entry.path().extension() == ".bin";
+    EXPECT_EQ(tensor_files, std::string(c.begun) == "vocab.json" ? 167u : 0u);
+
+    ASSERT_EQ(::kill(child->pid(), c.signal), 0);
+    const auto status = child->wait_for(std::chrono::minutes(2));
+    ASSERT_TRUE(status) << "setup did not end on " << c.name;
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal)
+        << "wait status " << *status << "\n" << read_text(log);
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(store)) left.insert(entry.path().filename());
+    EXPECT_EQ(left, std::set<std::string>{".setup.lock"}) << read_text(log);
+    const auto err = lines_of(read_text(log));
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), std::string("[quibbit] Setup interrupted by ") + c.name + "; nothing was installed.");
+  }
+
+  // The lock went with it: the next setup runs and installs.
+  const auto next = run_setup("tiny", server.base_url());
+  EXPECT_EQ(next.exit_code(), 0) << next.err;
+  EXPECT_TRUE(qbt::weights::load_manifest(store));
 }
 
 // Pages a file takes in a tmpfs.

@@ -68,6 +68,7 @@ struct Transfer {
   std::optional<BufferedFileWriter> writer;
   std::optional<DownloadProgress> progress;
   std::optional<std::string> failure;  // our own failure, which aborts the transfer
+  const std::function<bool()>* interrupted = nullptr;
 
   // Runs once the final response's body begins (or ends, when it is empty):
   // the status decides, and only a success creates the destination.
@@ -126,6 +127,15 @@ std::size_t on_header(char* data, std::size_t, std::size_t size, void* user) {
     }
   }
   return size;
+}
+
+// libcurl calls this often while data moves, and about once a second while
+// it waits (for a connection, or for data that does not come).
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!(*t->interrupted)()) return 0;
+  t->failure = std::string(kInterrupted);
+  return 1;  // aborts the transfer
 }
 
 void init_curl_once() {
@@ -194,6 +204,12 @@ std::expected<void, std::string> download_file(const std::string& url, const std
   opt(CURLOPT_WRITEDATA, static_cast<void*>(&t));
   opt(CURLOPT_HEADERFUNCTION, &on_header);
   opt(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+  if (options.interrupted) {
+    t.interrupted = &options.interrupted;
+    opt(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    opt(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
+    opt(CURLOPT_NOPROGRESS, 0L);
+  }
   // libcurl, unlike the curl program, does not read CURL_CA_BUNDLE itself; a
   // mirror behind a private certificate authority needs it.
   if (const char* ca = std::getenv("CURL_CA_BUNDLE"); ca != nullptr && *ca != '\0') opt(CURLOPT_CAINFO, ca);

@@ -1,5 +1,6 @@
 #include "download/setup_model.hpp"
 
+#include "decode/whisper_tokenizer.hpp"
 #include "download/convert.hpp"
 #include "download/file_writer.hpp"
 #include "download/mapped_file.hpp"
@@ -95,6 +96,8 @@ std::string apply_rules(std::string name, const std::array<Rule, N>& rules) {
 
 std::unexpected<std::string> error(std::string text) { return std::unexpected(std::move(text)); }
 
+bool interrupted(const DownloadOptions& options) { return options.interrupted && options.interrupted(); }
+
 ModelSpec with_test_width(ModelSpec model) {
   const char* text = std::getenv(kTestWidthVariable);
   if (text == nullptr) return model;
@@ -150,9 +153,11 @@ std::expected<void, std::string> check_shapes(const Safetensors& checkpoint,
 std::expected<void, std::string> write_tensors(const Safetensors& checkpoint,
                                                const std::map<std::string, std::string>& hub_names,
                                                const std::vector<std::string>& expected, std::string_view section,
-                                               const std::filesystem::path& dir,
-                                               std::vector<weights::TensorMeta>& entries) {
+                                               const std::filesystem::path& dir, const DownloadOptions& options,
+                                               std::vector<weights::TensorMeta>& entries,
+                                               std::vector<std::filesystem::path>& made) {
   for (const std::string& store_name : expected) {
+    if (interrupted(options)) return error(std::string(kInterrupted));
     const auto found = hub_names.find(store_name);
     if (found == hub_names.end()) {
       return error(fmt::format("{} tensor '{}' not found in safetensors", section, store_name));
@@ -162,6 +167,7 @@ std::expected<void, std::string> write_tensors(const Safetensors& checkpoint,
     auto f16 = convert_tensor_to_f16(tensor->data, tensor->dtype);
     if (!f16) return std::unexpected(f16.error());
     std::string file = weights::tensor_file_name(store_name);
+    made.push_back(dir / file);
     if (auto written = write_whole_file(dir / file, *f16); !written) {
       return error(fmt::format("Failed to write {}: {}", file, written.error()));
     }
@@ -211,17 +217,14 @@ std::vector<std::string> decoder_tensor_names(std::size_t n_layers) {
   return names;
 }
 
-std::expected<void, std::string> setup_model(const std::string& name, const std::filesystem::path& dir,
-                                             const DownloadOptions& options) {
-  const ModelSpec* found = find_model(name);
-  if (found == nullptr) return error(fmt::format("Unknown model: {}", name));
-  const ModelSpec spec = with_test_width(*found);
+namespace {
+
+// Everything from the download to the manifest; `made` collects each file of
+// the store this run creates, before it is written.
+std::expected<void, std::string> build_store(const ModelSpec& spec, const std::filesystem::path& dir,
+                                             const DownloadOptions& options,
+                                             std::vector<std::filesystem::path>& made) {
   const ModelSpec* model = &spec;
-
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return error(fmt::format("Failed to create output dir: {}: {}", dir.string(), ec.message()));
-
   const std::filesystem::path working = dir / kWorkingFile;
   // The working copy is as large as the checkpoint (3 GB for large-v3) and
   // of no use to the next run, which downloads afresh: it goes however this
@@ -256,18 +259,30 @@ std::expected<void, std::string> setup_model(const std::string& name, const std:
     const auto decoder_expected = decoder_tensor_names(layers);
     if (auto c = check_shapes(*checkpoint, encoder_names, encoder_expected, "Encoder", *model); !c) return c;
     if (auto c = check_shapes(*checkpoint, decoder_names, decoder_expected, "Decoder", *model); !c) return c;
-    if (auto w = write_tensors(*checkpoint, encoder_names, encoder_expected, "Encoder", dir, entries); !w) {
+    if (auto w = write_tensors(*checkpoint, encoder_names, encoder_expected, "Encoder", dir, options, entries, made);
+        !w) {
       return w;
     }
-    if (auto w = write_tensors(*checkpoint, decoder_names, decoder_expected, "Decoder", dir, entries); !w) {
+    if (auto w = write_tensors(*checkpoint, decoder_names, decoder_expected, "Decoder", dir, options, entries, made);
+        !w) {
       return w;
     }
   }
 
-  if (auto got = download_file(hub_file_url(model->repo, "vocab.json"), dir / "vocab.json", options); !got) {
+  const std::filesystem::path vocab = dir / "vocab.json";
+  made.push_back(vocab);
+  if (auto got = download_file(hub_file_url(model->repo, "vocab.json"), vocab, options); !got) {
     return std::unexpected(got.error());
   }
+  // The engine reads it with this same loader; one it refuses (the HTML page
+  // of a proxy, say) leaves the model without a decoder, so it must not
+  // count as installed.
+  if (auto loaded = decode::load_vocab(vocab); !loaded) {
+    return error(fmt::format("vocab.json {} ({})", decode::vocab_failure_kind(loaded.error()),
+                             loaded.error().display()));
+  }
 
+  made.push_back(dir / "mel_fb_whisper.bin");
   if (auto written = write_mel_filterbank(dir / "mel_fb_whisper.bin", model->n_mels); !written) {
     return error(fmt::format("Failed to write mel_fb_whisper.bin: {}", written.error()));
   }
@@ -285,6 +300,9 @@ std::expected<void, std::string> setup_model(const std::string& name, const std:
   manifest.n_decoder_layers = model->n_layers;
   manifest.max_target_positions = kMaxTargetPositions;
   const std::string text = weights::manifest_json_text(manifest);
+  // The last point at which an interruption undoes the run: once the
+  // manifest is in place, the store is installed.
+  if (interrupted(options)) return error(std::string(kInterrupted));
   // The manifest marks the store complete, so it appears whole or not at all:
   // a cut-off one (a full disk) would count as installed.
   if (auto written = replace_file_atomically(dir / "manifest.json", text); !written) {
@@ -294,6 +312,33 @@ std::expected<void, std::string> setup_model(const std::string& name, const std:
 
   platform::err("[quibbit] Wrote {} tensors to {}", manifest.tensors.size(), dir.string());
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_model(const std::string& name, const std::filesystem::path& dir,
+                                             const DownloadOptions& options) {
+  const ModelSpec* found = find_model(name);
+  if (found == nullptr) return error(fmt::format("Unknown model: {}", name));
+  const ModelSpec spec = with_test_width(*found);
+
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return error(fmt::format("Failed to create output dir: {}: {}", dir.string(), ec.message()));
+
+  // A manifest standing here is one that did not load, or whose vocabulary
+  // did not: while the store is rebuilt it must not count as installed.
+  (void)::unlink((dir / "manifest.json").c_str());
+
+  std::vector<std::filesystem::path> made;
+  auto built = build_store(spec, dir, options, made);
+  // An interrupted run takes back every file it made (a partly written
+  // vocab.json among them); other failures leave them for the next run,
+  // which replaces them.
+  if (!built && built.error() == kInterrupted) {
+    for (const auto& path : made) (void)::unlink(path.c_str());
+  }
+  return built;
 }
 
 }  // namespace qbt::download

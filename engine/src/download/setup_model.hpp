@@ -43,12 +43,16 @@ std::optional<StoreName> rename_hub_tensor(std::string_view hub_name);
 std::vector<std::string> encoder_tensor_names(std::size_t n_layers);
 std::vector<std::string> decoder_tensor_names(std::size_t n_layers);
 
-// Builds the store for `name` in `dir`. Writes its lines to standard error and
-// returns the failure's text. A failure removes the working copy of the
-// checkpoint but no file of the store, which without "manifest.json" counts as
-// not installed. Every tensor's shape is checked against the model's
-// dimensions before the first tensor file is written. Tests narrow those
-// dimensions with QBT_TEST_SETUP_D_MODEL (setup_model.cpp).
+// Builds the store for `name` in `dir`, first removing a "manifest.json"
+// that stands there. Writes its lines to standard error and returns the
+// failure's text. A failure removes the working copy of the checkpoint but no
+// file of the store, which without "manifest.json" counts as not installed;
+// an interruption (options.interrupted, asked during both downloads, before
+// each tensor file and before the manifest) fails with kInterrupted and also
+// removes every file this run made. Every tensor's shape is checked against
+// the model's dimensions before the first tensor file is written, and
+// vocab.json is read by the engine's own loader before the manifest is.
+// Tests narrow those dimensions with QBT_TEST_SETUP_D_MODEL (setup_model.cpp).
 std::expected<void, std::string> setup_model(const std::string& name, const std::filesystem::path& dir,
                                              const DownloadOptions& options = {});
 

@@ -1,8 +1,11 @@
 #include "config/config.hpp"
+#include "decode/whisper_tokenizer.hpp"
 #include "download/setup_lock.hpp"
 #include "download/setup_model.hpp"
 #include "main/handlers.hpp"
 #include "platform/console.hpp"
+#include "platform/interrupt.hpp"
+#include "weights/manifest.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -48,9 +51,14 @@ int already_present(const std::string& model) {
   return record_model(model, true) ? 0 : 1;
 }
 
-}  // namespace
+// Installed: the engine can open the store, its manifest and its vocabulary
+// alike. A store that fails either (an empty manifest, a vocab.json that is an
+// HTML page) is installed anew.
+bool installed(const std::filesystem::path& dir) {
+  return weights::load_manifest(dir).has_value() && decode::load_vocab(dir / "vocab.json").has_value();
+}
 
-int setup_command(const std::string& model) {
+int run_setup(const std::string& model, const platform::HeldTerminationSignals& signals) {
   if (download::find_model(model) == nullptr) {
     std::vector<std::string_view> names;
     for (const auto& m : download::model_table()) names.push_back(m.name);
@@ -68,8 +76,7 @@ int setup_command(const std::string& model) {
   // The directory of the model asked for, not of the configured one.
   const std::filesystem::path dir = config::expand_tilde(config->model.weights_dir) / ("whisper-" + model);
 
-  std::error_code ec;
-  if (std::filesystem::exists(dir / "manifest.json", ec)) return already_present(model);
+  if (installed(dir)) return already_present(model);
 
   auto lock = download::SetupLock::acquire(dir);
   if (!lock) {
@@ -90,10 +97,17 @@ int setup_command(const std::string& model) {
     return 1;
   }
   // The setup that held the lock may have just finished.
-  if (std::filesystem::exists(dir / "manifest.json", ec)) return already_present(model);
+  if (installed(dir)) return already_present(model);
 
   platform::out("[quibbit] Downloading whisper-{} from HuggingFace...", model);
-  if (auto done = download::setup_model(model, dir); !done) {
+  download::DownloadOptions options;
+  options.interrupted = [&signals] { return signals.pending() != 0; };
+  if (auto done = download::setup_model(model, dir, options); !done) {
+    if (done.error() == download::kInterrupted) {
+      platform::err("[quibbit] Setup interrupted by {}; nothing was installed.",
+                    platform::HeldTerminationSignals::name(signals.pending()));
+      return 1;
+    }
     // The download's own failure texts already begin with the prefix.
     std::string_view text = done.error();
     if (text.starts_with(kFailurePrefix)) text.remove_prefix(kFailurePrefix.size());
@@ -104,6 +118,18 @@ int setup_command(const std::string& model) {
   if (!record_model(model, false)) return 1;
   platform::out_line("[quibbit] Done. Run 'quibbit validate' to check accuracy.");
   return 0;
+}
+
+}  // namespace
+
+int setup_command(const std::string& model) {
+  // Ctrl-C, SIGTERM or SIGHUP in the middle of the work would leave the
+  // working copy (up to 3 GB) and half-written files in the store: they are
+  // held back until setup has removed what it began, and released its lock.
+  platform::HeldTerminationSignals signals;
+  const int status = run_setup(model, signals);
+  signals.end_if_pending();
+  return status;
 }
 
 }  // namespace qbt::cli

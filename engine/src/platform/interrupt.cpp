@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <pthread.h>
 #include <thread>
 #include <utility>
 #include <unistd.h>
@@ -101,6 +103,58 @@ InterruptHandler::~InterruptHandler() {
     std::this_thread::yield();
   }
   if (state_->thread.joinable()) state_->thread.join();
+}
+
+namespace {
+constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
+}  // namespace
+
+HeldTerminationSignals::HeldTerminationSignals() {
+  sigemptyset(&held_);
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &previous_);
+  for (const int sig : kTerminationSignals) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    if (current.sa_handler == SIG_IGN || sigismember(&previous_, sig) == 1) continue;
+    sigaddset(&held_, sig);
+  }
+  ::pthread_sigmask(SIG_BLOCK, &held_, nullptr);
+}
+
+HeldTerminationSignals::~HeldTerminationSignals() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+int HeldTerminationSignals::pending() const {
+  sigset_t arrived;
+  if (::sigpending(&arrived) != 0) return 0;
+  for (const int sig : kTerminationSignals) {
+    if (sigismember(&held_, sig) == 1 && sigismember(&arrived, sig) == 1) return sig;
+  }
+  return 0;
+}
+
+void HeldTerminationSignals::end_if_pending() {
+  const int sig = pending();
+  if (sig == 0) return;
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  ::sigaction(sig, &default_action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  // The pending signal is delivered as the mask opens, and ends the process.
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+std::string HeldTerminationSignals::name(int signal_number) {
+  switch (signal_number) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return fmt::format("signal {}", signal_number);
+  }
 }
 
 }  // namespace qbt::platform
