@@ -329,13 +329,23 @@ TEST(TypeText, FewSpareKeysGoToTheLeastRecentlyTypedCharacters) {
       {"\xC3\xB6\xC3\xA9", {oe, ss, e}},            // ö is typed again: ü goes
       {"\xC3\x9F\xC3\xA4", {ss, e, ae}},            // then ö is the oldest
       {"a\xC3\xA9 \xC3\xA4 \xC3\x9F", {ss, e, ae}}, // all three bound: nothing moves
+      // ü finds every key taken by this very text: it goes to libxdo's
+      // scratch key, which is unbound at once, so only a prompt reader is
+      // sure to get it.
+      {"\xC3\xBC\xC3\xA9\xC3\xA4\xC3\x9F.", {ss, e, ae}},
   };
   std::string expected;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.text);
     type_text(step.text);
-    expected += step.text;
-    EXPECT_TRUE(qbt::fixtures::wait_until([&] { return window->text() == expected; })) << window->text();
+    if (step.text.ends_with(".")) {
+      EXPECT_TRUE(qbt::fixtures::wait_until([&] {
+        return window->text().starts_with(expected) && window->text().ends_with("\xC3\xA9\xC3\xA4\xC3\x9F.");
+      })) << window->text();
+    } else {
+      expected += step.text;
+      EXPECT_TRUE(qbt::fixtures::wait_until([&] { return window->text() == expected; })) << window->text();
+    }
     const auto map = x->keyboard_map();
     std::vector<KeySym> bound;
     for (const KeySym sym : {ae, oe, ue, ss, e})
