@@ -200,8 +200,8 @@ class XClient {
   Display* display_;
 };
 
-// The keycodes of `map` (as Xvfb::keyboard_map reads it) whose keysyms are
-// all NoSymbol, and those that hold `sym` in some column.
+// The keycodes of `map` (as Xvfb::keyboard_map reads it) whose keysyms pass
+// `test`; those whose keysyms are all NoSymbol; whether `sym` is anywhere.
 std::vector<int> keycodes_where(const std::vector<unsigned long>& map, int min, int per,
                                 const std::function<bool(const unsigned long*)>& test) {
   std::vector<int> codes;
