@@ -176,6 +176,7 @@ std::vector<std::string> lines_from(const std::string& text, const std::string& 
 TEST_F(DaemonLoop, DictationIsTypedIntoTheFocusedWindowAndCopied) {
   auto desktop = Desktop::start();
   ASSERT_TRUE(desktop) << desktop.error();
+  const auto keyboard_map = desktop->x.keyboard_map();
   auto engine = start_engine({"run"}, desktop->env());
   ASSERT_TRUE(engine);
   ASSERT_TRUE(engine->out_has("[quibbit] Ctrl+C to quit.\n")) << engine->dump();
@@ -235,6 +236,8 @@ TEST_F(DaemonLoop, DictationIsTypedIntoTheFocusedWindowAndCopied) {
       << "typed: " << desktop->window.text() << "\ncopied: " << *copied;
   const std::string events = desktop->window.events();
   EXPECT_EQ(events.find(" 134 "), std::string::npos) << "the hotkey reached the window:\n" << events;
+  // The characters bound for the text (CJK, Cyrillic) were given back at the end.
+  EXPECT_EQ(desktop->x.keyboard_map(), keyboard_map);
 }
 
 TEST_F(DaemonLoop, AnImmediateReleaseIsTooShortAndTypesNothing) {

@@ -176,6 +176,9 @@ class PushToTalk {
     platform::write_all(STDOUT_FILENO, "\n[quibbit] Shutting down...\n");
     (void)audio::stop_capture(capture_);
     overlay_.kill();
+    // Typing leaves the characters it bound on spare keycodes, for windows
+    // that read their keys late; the daemon gives the keycodes back here.
+    output::restore_keyboard_map();
     platform::out_line("[quibbit] Goodbye.");
   }
 
