@@ -809,8 +809,7 @@ TEST_F(SetupCommand, AConfigurationItCannotReadIsNeverSavedOver) {
   std::ofstream(config_file(), std::ios::binary) << cases[2].text;
 
   // Nor when the model is installed already, where setup now saves too.
-  fs::create_directories(default_store("tiny"));
-  std::ofstream(default_store("tiny") / "manifest.json") << "{}";
+  ASSERT_TRUE(qbt::fixtures::write_model_store(default_store("tiny"), qbt::fixtures::StoreSpec::small()));
   const auto present = run_setup("tiny", "http://127.0.0.1:9");
   EXPECT_EQ(present.exit_code(), 1);
   EXPECT_EQ(read_text(config_file()), cases[2].text);
