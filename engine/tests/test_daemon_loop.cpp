@@ -621,4 +621,39 @@ TEST_F(DaemonLoop, OfDaemonsStartedAtOnceExactlyOneRuns) {
   }
 }
 
+// A daemon killed outright leaves its file behind, and its lock with it: the
+// next daemon starts over the file without a word.
+TEST_F(DaemonLoop, ADaemonKilledOutrightIsFollowedWithoutAWord) {
+  MachinePidFile turn;
+  const fs::path pid_file = qbt::cli::kDaemonPidFile;
+  if (auto pid = qbt::cli::read_pid_file(pid_file); pid && qbt::cli::process_running(*pid))
+    GTEST_SKIP() << "a daemon of this machine runs (PID " << *pid << ")";
+  auto desktop = Desktop::start();
+  ASSERT_TRUE(desktop) << desktop.error();
+  auto killed = start_engine({"daemon"}, desktop->env());
+  ASSERT_TRUE(killed);
+  ASSERT_TRUE(killed->out_has("[quibbit] Ctrl+C to quit.\n")) << killed->dump();
+  ASSERT_EQ(::kill(killed->process().pid(), SIGKILL), 0);
+  ASSERT_TRUE(killed->process().wait_for(10s));
+  EXPECT_EQ(qbt::cli::read_pid_file(pid_file), killed->process().pid());
+  {
+    const int fd = ::open(pid_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock outlived the daemon";
+    ::close(fd);
+  }
+
+  auto next = start_engine({"daemon"}, desktop->env());
+  ASSERT_TRUE(next);
+  const pid_t pid = next->process().pid();
+  ASSERT_TRUE(next->out_has("[quibbit] Ctrl+C to quit.\n")) << next->dump();
+  EXPECT_TRUE(next->out().starts_with(fmt::format("[quibbit] Daemon started (PID {})\n", pid))) << next->dump();
+  EXPECT_EQ(next->err().find("[quibbit] Daemon already running"), std::string::npos) << next->dump();
+  EXPECT_EQ(next->err().find("PID file"), std::string::npos) << next->dump();
+  EXPECT_EQ(qbt::cli::read_pid_file(pid_file), pid);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(next->process().wait_for(10s));
+  EXPECT_FALSE(fs::exists(pid_file));
+}
+
 }  // namespace
