@@ -163,7 +163,14 @@ PidFileClaim PidFileClaim::claim(const std::filesystem::path& path, const std::f
     }
 
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK) return unclaimable(std::strerror(errno));
+      // A file system without locks: the check and the write as they can be.
+      if (errno != EWOULDBLOCK) {
+        if (const auto pid = parse(read_from_start(fd.get())); another_instance(pid)) {
+          claim.running_ = pid;
+          return claim;
+        }
+        return write_own(std::move(fd));
+      }
       // Opened just before its holder removed it: the name may be free now.
       if (!names_file(path, fd.get())) {
         if (again()) continue;

@@ -63,7 +63,7 @@ class PidFileClaim {
   void remove();
 
  private:
-  PidFileClaim(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit PidFileClaim(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
   platform::UniqueFd fd_;
   std::optional<pid_t> running_;
