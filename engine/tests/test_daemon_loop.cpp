@@ -5,6 +5,7 @@
 // lines, the typed text and the clipboard are checked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "fixtures/model_store.hpp"
 #include "main/overlay.hpp"
 #include "main/pid_file.hpp"
+#include "open_gate.hpp"
 
 namespace {
 
@@ -554,6 +556,106 @@ TEST_F(DaemonLoop, DaemonThenStop) {
   ASSERT_TRUE(status) << engine->dump();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_TRUE(engine->out().ends_with("\n[quibbit] Shutting down...\n[quibbit] Goodbye.\n")) << engine->dump();
+  EXPECT_FALSE(fs::exists(pid_file));
+}
+
+// Daemons started at the same moment, held at the PID file until all of them
+// are there: exactly one runs and holds the file, each other one names it and
+// ends, and `stop` ends the one.
+TEST_F(DaemonLoop, OfDaemonsStartedAtOnceExactlyOneRuns) {
+  MachinePidFile turn;
+  const fs::path pid_file = qbt::cli::kDaemonPidFile;
+  if (auto pid = qbt::cli::read_pid_file(pid_file); pid && qbt::cli::process_running(*pid))
+    GTEST_SKIP() << "a daemon of this machine runs (PID " << *pid << ")";
+  auto desktop = Desktop::start();
+  ASSERT_TRUE(desktop) << desktop.error();
+  constexpr int kDaemons = 6;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    qbt::fixtures::TempDir dir("qbt-daemon-gate");
+    qbt::test::OpenGate gate(dir / "gate");
+    ASSERT_TRUE(gate.ok());
+    auto env = desktop->env();
+    for (const auto& [name, value] : gate.env(pid_file)) env[name] = value;
+    std::vector<std::unique_ptr<Engine>> daemons;
+    for (int i = 0; i < kDaemons; ++i) {
+      auto daemon = start_engine({"daemon"}, env);
+      ASSERT_TRUE(daemon);
+      daemons.push_back(std::make_unique<Engine>(std::move(*daemon)));
+    }
+    const auto ended = [](Engine& e) { return e.process().wait_for(0ms).has_value(); };
+    const bool all_at_gate = wait_until(
+        [&] {
+          return std::all_of(daemons.begin(), daemons.end(),
+                             [&](auto& d) { return gate.waiting(d->process().pid()) || ended(*d); });
+        },
+        kEngineTimeout);
+    gate.release();
+    ASSERT_TRUE(all_at_gate);
+
+    const auto started = [](Engine& e) { return e.out().find("[quibbit] Daemon started") != std::string::npos; };
+    ASSERT_TRUE(wait_until(
+        [&] { return std::all_of(daemons.begin(), daemons.end(), [&](auto& d) { return started(*d) || ended(*d); }); },
+        kEngineTimeout));
+    std::vector<Engine*> winners;
+    for (auto& d : daemons)
+      if (started(*d)) winners.push_back(d.get());
+    ASSERT_EQ(winners.size(), 1u) << "daemons running side by side";
+    Engine& winner = *winners.front();
+    const pid_t pid = winner.process().pid();
+    EXPECT_EQ(qbt::cli::read_pid_file(pid_file), pid);
+    for (auto& d : daemons) {
+      if (d.get() == &winner) continue;
+      const auto status = d->process().wait_for(0ms);
+      EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+      EXPECT_EQ(d->err(), fmt::format("[quibbit] Daemon already running (PID {})\n", pid));
+      EXPECT_EQ(d->out(), "");
+    }
+    ASSERT_TRUE(winner.out_has("[quibbit] Ctrl+C to quit.\n")) << winner.dump();
+
+    auto stop = start_engine({"stop"}, {});
+    ASSERT_TRUE(stop);
+    ASSERT_TRUE(stop->process().wait_for(20s));
+    EXPECT_EQ(stop->out(), fmt::format("[quibbit] Stopping daemon (PID {})\n", pid));
+    const auto status = winner.process().wait_for(10s);
+    ASSERT_TRUE(status) << winner.dump();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_FALSE(fs::exists(pid_file));
+  }
+}
+
+// A daemon killed outright leaves its file behind, and its lock with it: the
+// next daemon starts over the file without a word.
+TEST_F(DaemonLoop, ADaemonKilledOutrightIsFollowedWithoutAWord) {
+  MachinePidFile turn;
+  const fs::path pid_file = qbt::cli::kDaemonPidFile;
+  if (auto pid = qbt::cli::read_pid_file(pid_file); pid && qbt::cli::process_running(*pid))
+    GTEST_SKIP() << "a daemon of this machine runs (PID " << *pid << ")";
+  auto desktop = Desktop::start();
+  ASSERT_TRUE(desktop) << desktop.error();
+  auto killed = start_engine({"daemon"}, desktop->env());
+  ASSERT_TRUE(killed);
+  ASSERT_TRUE(killed->out_has("[quibbit] Ctrl+C to quit.\n")) << killed->dump();
+  ASSERT_EQ(::kill(killed->process().pid(), SIGKILL), 0);
+  ASSERT_TRUE(killed->process().wait_for(10s));
+  EXPECT_EQ(qbt::cli::read_pid_file(pid_file), killed->process().pid());
+  {
+    const int fd = ::open(pid_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock outlived the daemon";
+    ::close(fd);
+  }
+
+  auto next = start_engine({"daemon"}, desktop->env());
+  ASSERT_TRUE(next);
+  const pid_t pid = next->process().pid();
+  ASSERT_TRUE(next->out_has("[quibbit] Ctrl+C to quit.\n")) << next->dump();
+  EXPECT_TRUE(next->out().starts_with(fmt::format("[quibbit] Daemon started (PID {})\n", pid))) << next->dump();
+  EXPECT_EQ(next->err().find("[quibbit] Daemon already running"), std::string::npos) << next->dump();
+  EXPECT_EQ(next->err().find("PID file"), std::string::npos) << next->dump();
+  EXPECT_EQ(qbt::cli::read_pid_file(pid_file), pid);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(next->process().wait_for(10s));
   EXPECT_FALSE(fs::exists(pid_file));
 }
 

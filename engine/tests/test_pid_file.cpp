@@ -218,6 +218,12 @@ TEST(PidFile, ReadDoesNotFollowALink) {
 // ------------------------------------------------------------------ daemon and stop
 
 #include "main/pid_commands.hpp"
+#include "platform/console.hpp"
+#include "platform/unique_fd.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <thread>
 
 
 namespace {
@@ -278,6 +284,63 @@ TEST_F(PidCommandTest, DaemonStartsOverStaleOrMalformedFiles) {
     EXPECT_EQ(out, "[quibbit] Daemon started (PID " + pid_str(getpid()) + ")\n");
     EXPECT_EQ(err, "") << content;
     EXPECT_FALSE(fs::exists(path));
+  }
+}
+
+namespace {
+// How many descriptors of this process have `path` open.
+int opened_here(const fs::path& path) {
+  int n = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    n += fs::read_symlink(fd.path(), ec) == path;
+  }
+  return n;
+}
+}  // namespace
+
+// A start that finds the file locked by one that has yet to write its id
+// waits: it is refused with the id once written, or takes the name over when
+// the holder removes its file and ends meanwhile.
+TEST_F(PidCommandTest, AStartFindingTheFileLockedWaitsForItsHolder) {
+  auto other = copy_of_this_program({"daemon"});
+  struct Case {
+    const char* what;
+    std::function<void(int holder)> then;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"the holder writes its id",
+       [&](int holder) { ASSERT_TRUE(qbt::platform::write_all(holder, pid_str(other.pid()))); }, false},
+      {"the holder removes its file", [&](int) { fs::remove(path); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qbt::platform::UniqueFd holder(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+    std::thread holding([&] {
+      // Once the start has the file open too, it is waiting on the lock.
+      EXPECT_TRUE(qbt::fixtures::wait_until([&] { return opened_here(path) >= 2; }, std::chrono::seconds(60)));
+      c.then(holder.get());
+      holder.reset();
+    });
+    std::optional<pid_t> during;
+    const auto [out, err] = capture([&] {
+      return daemon_command_with(path, [&] { during = read_pid_file(path); return 0; });
+    });
+    holding.join();
+    if (c.runs) {
+      EXPECT_EQ(during, getpid());
+      EXPECT_EQ(err, "");
+      EXPECT_FALSE(fs::exists(path));
+    } else {
+      EXPECT_EQ(during, std::nullopt) << "started beside the holder";
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(err, "[quibbit] Daemon already running (PID " + pid_str(other.pid()) + ")\n");
+      EXPECT_EQ(read_pid_file(path), other.pid());
+    }
+    fs::remove(path);
   }
 }
 

@@ -7,7 +7,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <algorithm>
 #include <climits>
+#include <memory>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -22,6 +24,7 @@
 #include "fixtures/model_store.hpp"
 #include "main/pid_file.hpp"
 #include "main/serve_command.hpp"
+#include "open_gate.hpp"
 
 namespace {
 
@@ -107,14 +110,17 @@ struct Home {
 class Server {
  public:
   // Its answers go to a file, or to `stdout_path` (a FIFO, say) when given.
-  Server(const Home& home, std::string name, std::optional<std::filesystem::path> stdout_path = std::nullopt)
+  Server(const Home& home, std::string name, std::optional<std::filesystem::path> stdout_path = std::nullopt,
+         const qbt::fixtures::EnvChanges& extra_env = {})
       : home_(home), name_(std::move(name)) {
     const std::filesystem::path fifo = home.dir / (name_ + ".in");
     EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     writer_ = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    qbt::fixtures::EnvChanges env = {{"HOME", home.dir.path().string()}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QBT_CPU_DECODER", std::nullopt}};
+    env.insert(extra_env.begin(), extra_env.end());
     auto child = qbt::fixtures::ChildProcess::spawn(
         {QBT_SERVE_HOST_EXE, "serve", home.pid_file().string()},
-        {.env = {{"HOME", home.dir.path().string()}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QBT_CPU_DECODER", std::nullopt}},
+        {.env = env,
          .stdout_path = stdout_path.value_or(home.dir / (name_ + ".out")).string(),
          .stderr_path = (home.dir / (name_ + ".err")).string(),
          .stdin_path = fifo.string()});
@@ -131,6 +137,7 @@ class Server {
     if (writer_ >= 0) ::close(writer_);
     writer_ = -1;
   }
+  bool ended() { return child_->wait_for(0ms).has_value(); }
   std::optional<int> exit_status(std::chrono::milliseconds timeout) {
     auto status = child_->wait_for(timeout);
     if (!status || !WIFEXITED(*status)) return std::nullopt;
@@ -465,6 +472,51 @@ TEST(Serve, ASecondServerEndsWithStatusOneAfterItsEngineStarts) {
   ASSERT_EQ(third.exit_status(30s), 0);
   EXPECT_NE(third.err().find("[quibbit] Failed to load Whisper weights: "), std::string::npos) << third.err();
   EXPECT_EQ(third.err().find("[serve]"), std::string::npos) << third.err();
+}
+
+// Servers whose engines are ready together, held at the PID file until all
+// are there: exactly one serves, and each other one names it and ends with
+// status 1.
+TEST(Serve, OfServersStartedAtOnceExactlyOneServes) {
+  Home home;
+  constexpr int kServers = 6;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    qbt::test::OpenGate gate(home.dir / ("gate" + std::to_string(round)));
+    ASSERT_TRUE(gate.ok());
+    std::vector<std::unique_ptr<Server>> servers;
+    for (int i = 0; i < kServers; ++i)
+      servers.push_back(std::make_unique<Server>(home, "r" + std::to_string(round) + "s" + std::to_string(i),
+                                                 std::nullopt, gate.env(home.pid_file())));
+    const bool all_at_gate = qbt::fixtures::wait_until(
+        [&] {
+          return std::all_of(servers.begin(), servers.end(),
+                             [&](auto& s) { return gate.waiting(s->pid()) || s->ended(); });
+        },
+        120s);
+    gate.release();
+    ASSERT_TRUE(all_at_gate);
+
+    const auto serving = [](Server& s) { return s.err().find("[serve] ready\n") != std::string::npos; };
+    ASSERT_TRUE(qbt::fixtures::wait_until(
+        [&] { return std::all_of(servers.begin(), servers.end(), [&](auto& s) { return s->ended() || serving(*s); }); },
+        120s));
+    std::vector<Server*> winners;
+    for (auto& s : servers)
+      if (serving(*s)) winners.push_back(s.get());
+    ASSERT_EQ(winners.size(), 1u) << "servers running side by side";
+    Server& winner = *winners.front();
+    EXPECT_EQ(qbt::cli::read_pid_file(home.pid_file()), winner.pid());
+    for (auto& s : servers) {
+      if (s.get() == &winner) continue;
+      EXPECT_EQ(s->exit_status(0ms), 1) << s->err();
+      EXPECT_EQ(lines_of(s->err()).back(),
+                "[serve] error: another server is already running (PID " + std::to_string(winner.pid()) + ")");
+    }
+    winner.close_input();
+    ASSERT_EQ(winner.exit_status(30s), 0) << winner.err();
+    EXPECT_FALSE(std::filesystem::exists(home.pid_file()));
+  }
 }
 
 TEST(Serve, SigintRemovesThePidFileAtOnceAndEndsAtTheNextLine) {

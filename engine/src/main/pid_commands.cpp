@@ -29,20 +29,21 @@ int terminate(pid_t pid, int pidfd) {
 }  // namespace
 
 int daemon_command_with(const std::filesystem::path& pid_path, const std::function<int()>& run) {
-  // A file that names this very process is stale (its id has been reused by
-  // us): refusing to start because of ourselves would be plainly wrong. So
-  // is one naming a process that is not a daemon of ours.
-  if (const auto pid = read_pid_file(pid_path);
-      pid && *pid != ::getpid() && process_running(*pid) && is_our_daemon(*pid)) {
-    platform::err("[quibbit] Daemon already running (PID {})", *pid);
+  // The check and the write are one step: of daemons started at the same
+  // moment, exactly one goes on. A file naming this very process is stale
+  // (its id has been reused by us), and so is one naming a process that is
+  // not a daemon of ours.
+  auto claim = PidFileClaim::claim(pid_path, is_our_daemon, /*replace_odd_file=*/false);
+  if (const auto other = claim.running()) {
+    platform::err("[quibbit] Daemon already running (PID {})", *other);
     return 0;
   }
-  if (auto written = write_pid_file(pid_path); !written)
-    platform::err("[quibbit] Failed to write PID file: {}", written.error());
+  if (!claim.error().empty()) platform::err("[quibbit] Failed to write PID file: {}", claim.error());
   platform::out("[quibbit] Daemon started (PID {})", ::getpid());
   const int status = run();
-  // Only our own file goes: a write that failed leaves someone else's there.
-  if (read_pid_file(pid_path) == ::getpid()) remove_pid_file(pid_path);
+  // Only our own file goes: `stop` may have removed it already and another
+  // daemon written its own, and a write that failed leaves someone else's.
+  claim.remove();
   return status;
 }
 

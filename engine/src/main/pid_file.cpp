@@ -7,13 +7,16 @@
 #include "platform/utf8.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace qbt::cli {
@@ -45,7 +48,167 @@ std::optional<std::string> read_bounded(int fd, std::size_t limit, bool prefix_w
   }
 }
 
+// How long a start that finds the file locked waits for the holder's id. The
+// holder writes it right after taking the lock; this only has to outlast a
+// busy machine.
+constexpr auto kHolderWriteWait = std::chrono::seconds(3);
+constexpr auto kRetryPause = std::chrono::milliseconds(2);
+
+// The whole file from its start, at most kMaxPidFileBytes.
+std::optional<std::string> read_from_start(int fd) {
+  std::string text;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxPidFileBytes) return std::nullopt;
+  }
+}
+
+// Whether the name still leads to the open file itself.
+bool names_file(const std::filesystem::path& path, int fd) {
+  struct stat at {}, held {};
+  return ::lstat(path.c_str(), &at) == 0 && ::fstat(fd, &held) == 0 && at.st_dev == held.st_dev &&
+         at.st_ino == held.st_ino;
+}
+
+enum class OddFile { removed, busy, kept };
+
+// Removes what this user left at the path that cannot be claimed. When it
+// opens (a FIFO, a file without write permission), it is locked and checked
+// to be still at the path first: two starts doing this at the same moment
+// then never remove the file one of them has created since. A link or a
+// socket does not open and is simply removed.
+OddFile remove_odd_file(const std::filesystem::path& path, int opened) {
+  platform::UniqueFd own;
+  if (opened < 0) {
+    own = platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    opened = own.get();
+  }
+  struct stat st {};
+  if (opened < 0) {
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid() || S_ISDIR(st.st_mode)) return OddFile::kept;
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT ? OddFile::removed : OddFile::kept;
+  }
+  if (::fstat(opened, &st) != 0 || st.st_uid != ::geteuid() || S_ISDIR(st.st_mode)) return OddFile::kept;
+  if (::flock(opened, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? OddFile::busy : OddFile::kept;
+  if (!names_file(path, opened)) return OddFile::removed;  // someone else's work: look again
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT ? OddFile::removed : OddFile::kept;
+}
+
 }  // namespace
+
+PidFileClaim PidFileClaim::claim(const std::filesystem::path& path, const std::function<bool(pid_t)>& is_instance,
+                                 bool replace_odd_file) {
+  PidFileClaim claim(path);
+  const pid_t self = ::getpid();
+  // A file naming this very process is stale: its id was reused by us.
+  const auto another_instance = [&](std::optional<pid_t> pid) {
+    return pid && *pid != self && process_running(*pid) && is_instance(*pid);
+  };
+  const auto parse = [](const std::optional<std::string>& text) {
+    return text ? parse_pid_text(*text) : std::nullopt;
+  };
+  // The file cannot be ours: only a running instance it names stops us.
+  const auto unclaimable = [&](std::string_view why) {
+    if (const auto pid = read_pid_file(path); another_instance(pid))
+      claim.running_ = pid;
+    else
+      claim.error_ = fmt::format("{}: {}", path.string(), why);
+    return std::move(claim);
+  };
+  // Takes the open file over: truncated, then our id.
+  const auto write_own = [&](platform::UniqueFd fd) {
+    if (::ftruncate(fd.get(), 0) != 0 || !platform::write_all(fd.get(), std::to_string(self)))
+      claim.error_ = fmt::format("{}: {}", path.string(), std::strerror(errno));
+    claim.fd_ = std::move(fd);
+    return std::move(claim);
+  };
+
+  const auto deadline = std::chrono::steady_clock::now() + kHolderWriteWait;
+  const auto again = [&] { return std::chrono::steady_clock::now() < deadline; };
+  const auto pause = [&] {
+    std::this_thread::sleep_for(kRetryPause);
+    return again();
+  };
+  for (;;) {
+    // No O_TRUNC: the file is emptied only once it is ours. O_NONBLOCK keeps
+    // a FIFO from holding the open.
+    int raw;
+    do {
+      raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) {
+      const int error = errno;
+      if (replace_odd_file && error != ENOENT && error != EISDIR) {
+        const OddFile odd = remove_odd_file(path, -1);
+        if ((odd == OddFile::removed && again()) || (odd == OddFile::busy && pause())) continue;
+      }
+      return unclaimable(error == ENXIO ? "not a regular file" : std::strerror(error));
+    }
+    platform::UniqueFd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return unclaimable(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) {
+      if (replace_odd_file) {
+        const OddFile odd = remove_odd_file(path, fd.get());
+        if ((odd == OddFile::removed && again()) || (odd == OddFile::busy && pause())) continue;
+      }
+      return unclaimable("not a regular file");
+    }
+
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      // A file system without locks: the check and the write as they can be.
+      if (errno != EWOULDBLOCK) {
+        if (const auto pid = parse(read_from_start(fd.get())); another_instance(pid)) {
+          claim.running_ = pid;
+          return claim;
+        }
+        return write_own(std::move(fd));
+      }
+      // Opened just before its holder removed it: the name may be free now.
+      if (!names_file(path, fd.get())) {
+        if (again()) continue;
+        return unclaimable("the file keeps being replaced");
+      }
+      if (const auto pid = parse(read_from_start(fd.get())); another_instance(pid)) {
+        claim.running_ = pid;
+        return claim;
+      }
+      // The holder has not written its id yet.
+      if (pause()) continue;
+      // A lock without an instance's id behind it: someone else's doing.
+      // The file is taken over as a stale one, as it stands.
+      return write_own(std::move(fd));
+    }
+    // Locked, but the name may lead elsewhere by now: an instance that ended,
+    // or `stop`, removed this file after we had opened it.
+    if (!names_file(path, fd.get())) {
+      if (again()) continue;
+      return unclaimable("the file keeps being replaced");
+    }
+    // A running instance that does not lock its file: a program of an
+    // older kind.
+    if (const auto pid = parse(read_from_start(fd.get())); another_instance(pid)) {
+      claim.running_ = pid;
+      return claim;
+    }
+    return write_own(std::move(fd));
+  }
+}
+
+void PidFileClaim::remove() {
+  if (!fd_) return;
+  if (const auto text = read_from_start(fd_.get());
+      text && parse_pid_text(*text) == ::getpid() && names_file(path_, fd_.get()))
+    remove_pid_file(path_);
+  fd_.reset();
+}
 
 std::expected<void, std::string> write_pid_file(const std::filesystem::path& path) {
   // Every failure names the file: "<path>: <why>".

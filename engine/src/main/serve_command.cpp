@@ -200,17 +200,17 @@ int serve_command_with(const std::filesystem::path& pid_path) {
   auto engine = init_engine_quietly();
   if (!engine) return 0;
 
-  // A file naming this very process is stale: its id was reused. So is one
-  // naming a process that is not a server of ours.
-  if (const auto other = read_pid_file(pid_path); other && *other != ::getpid() && process_running(*other) &&
-                                                  is_this_program(*other, {"serve"})) {
+  // The check and the write are one step: of servers reaching this point at
+  // the same moment, exactly one goes on. A file naming this very process is
+  // stale (its id was reused), and so is one naming a process that is not a
+  // server of ours. What this user left at the path is replaced; a failure
+  // to write the file is not reported.
+  auto claim = PidFileClaim::claim(
+      pid_path, [](pid_t pid) { return is_this_program(pid, {"serve"}); }, /*replace_odd_file=*/true);
+  if (const auto other = claim.running()) {
     platform::err("[serve] error: another server is already running (PID {})", *other);
     return 1;
   }
-  // Someone else's file (a FIFO planted in /tmp, say) is not ours to remove;
-  // the write below then refuses it.
-  if (pid_file_is_ours(pid_path)) remove_pid_file(pid_path);
-  (void)write_pid_file(pid_path);
 
   std::atomic<bool> running{true};
   // Failing to install leaves SIGINT's default action, which ends the server.
@@ -245,7 +245,7 @@ int serve_command_with(const std::filesystem::path& pid_path) {
   }
 
   if (interrupt) interrupt->reset();  // its thread ends before the file goes
-  remove_own_pid_file(pid_path);
+  claim.remove();
   platform::err_line("[serve] shutdown");
   return 0;
 }
