@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -38,13 +39,23 @@ class OpenGate {
             {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
   }
 
-  // Whether the process waits at the gate (has it open).
+  // Whether the process waits at the gate (has it open for reading). A child
+  // between fork and exec still holds our own end, open for writing, and
+  // must not count.
   bool waiting(pid_t pid) const {
+    const std::filesystem::path proc = std::filesystem::path("/proc") / std::to_string(pid);
     std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator(
-             std::filesystem::path("/proc") / std::to_string(pid) / "fd", ec)) {
+    for (const auto& fd : std::filesystem::directory_iterator(proc / "fd", ec)) {
       std::error_code link_ec;
-      if (std::filesystem::read_symlink(fd.path(), link_ec) == fifo_) return true;
+      if (std::filesystem::read_symlink(fd.path(), link_ec) != fifo_) continue;
+      std::ifstream info(proc / "fdinfo" / fd.path().filename());
+      std::string key;
+      while (info >> key) {
+        if (key != "flags:") continue;
+        unsigned long flags = 0;
+        if (info >> std::oct >> flags && (flags & O_ACCMODE) == O_RDONLY) return true;
+        break;
+      }
     }
     return false;
   }

@@ -498,9 +498,14 @@ TEST(Serve, OfServersStartedAtOnceExactlyOneServes) {
     ASSERT_TRUE(all_at_gate);
 
     const auto serving = [](Server& s) { return s.err().find("[serve] ready\n") != std::string::npos; };
-    ASSERT_TRUE(qbt::fixtures::wait_until(
+    const bool settled = qbt::fixtures::wait_until(
         [&] { return std::all_of(servers.begin(), servers.end(), [&](auto& s) { return s->ended() || serving(*s); }); },
-        120s));
+        120s);
+    if (!settled) {
+      for (auto& s : servers)
+        if (!s->ended() && !serving(*s)) ADD_FAILURE() << "server " << s->pid() << " neither serves nor ended:\n" << s->err();
+    }
+    ASSERT_TRUE(settled);
     std::vector<Server*> winners;
     for (auto& s : servers)
       if (serving(*s)) winners.push_back(s.get());
