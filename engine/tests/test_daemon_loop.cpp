@@ -98,6 +98,19 @@ class DaemonLoop : public testing::Test {
     return home;
   }
 
+  // `quibbit stop` ends `daemon`, which says goodbye and takes its PID file away.
+  static void stop_the_daemon(Engine& daemon) {
+    auto stop = start_engine({"stop"}, {});
+    ASSERT_TRUE(stop);
+    ASSERT_TRUE(stop->process().wait_for(20s));
+    EXPECT_EQ(stop->out(), fmt::format("[quibbit] Stopping daemon (PID {})\n", daemon.process().pid()));
+    const auto status = daemon.process().wait_for(10s);
+    ASSERT_TRUE(status) << daemon.dump();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_TRUE(daemon.out().ends_with("\n[quibbit] Shutting down...\n[quibbit] Goodbye.\n")) << daemon.dump();
+    EXPECT_FALSE(fs::exists(qbt::cli::kDaemonPidFile));
+  }
+
   static std::optional<Engine> start_engine(const std::vector<std::string>& args,
                                             qbt::fixtures::EnvChanges env,
                                             const fs::path& home = {}) {
@@ -548,15 +561,7 @@ TEST_F(DaemonLoop, DaemonThenStop) {
   EXPECT_EQ(qbt::cli::read_pid_file(pid_file), pid);
   ASSERT_TRUE(engine->out_has("[quibbit] Ctrl+C to quit.\n")) << engine->dump();
 
-  auto stop = start_engine({"stop"}, {});
-  ASSERT_TRUE(stop);
-  ASSERT_TRUE(stop->process().wait_for(20s));
-  EXPECT_EQ(stop->out(), fmt::format("[quibbit] Stopping daemon (PID {})\n", pid));
-  const auto status = engine->process().wait_for(10s);
-  ASSERT_TRUE(status) << engine->dump();
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-  EXPECT_TRUE(engine->out().ends_with("\n[quibbit] Shutting down...\n[quibbit] Goodbye.\n")) << engine->dump();
-  EXPECT_FALSE(fs::exists(pid_file));
+  stop_the_daemon(*engine);
 }
 
 // Daemons started at the same moment, held at the PID file until all of them
@@ -613,14 +618,7 @@ TEST_F(DaemonLoop, OfDaemonsStartedAtOnceExactlyOneRuns) {
     }
     ASSERT_TRUE(winner.out_has("[quibbit] Ctrl+C to quit.\n")) << winner.dump();
 
-    auto stop = start_engine({"stop"}, {});
-    ASSERT_TRUE(stop);
-    ASSERT_TRUE(stop->process().wait_for(20s));
-    EXPECT_EQ(stop->out(), fmt::format("[quibbit] Stopping daemon (PID {})\n", pid));
-    const auto status = winner.process().wait_for(10s);
-    ASSERT_TRUE(status) << winner.dump();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    EXPECT_FALSE(fs::exists(pid_file));
+    stop_the_daemon(winner);
   }
 }
 

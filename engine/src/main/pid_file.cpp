@@ -162,42 +162,25 @@ PidFileClaim PidFileClaim::claim(const std::filesystem::path& path, const std::f
       return unclaimable("not a regular file");
     }
 
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      // A file system without locks: the check and the write as they can be.
-      if (errno != EWOULDBLOCK) {
-        if (const auto pid = parse(read_from_start(fd.get())); another_instance(pid)) {
-          claim.running_ = pid;
-          return claim;
-        }
-        return write_own(std::move(fd));
-      }
-      // Opened just before its holder removed it: the name may be free now.
-      if (!names_file(path, fd.get())) {
-        if (again()) continue;
-        return unclaimable("the file keeps being replaced");
-      }
-      if (const auto pid = parse(read_from_start(fd.get())); another_instance(pid)) {
-        claim.running_ = pid;
-        return claim;
-      }
-      // The holder has not written its id yet.
-      if (pause()) continue;
-      // A lock without an instance's id behind it: someone else's doing.
-      // The file is taken over as a stale one, as it stands.
-      return write_own(std::move(fd));
-    }
-    // Locked, but the name may lead elsewhere by now: an instance that ended,
-    // or `stop`, removed this file after we had opened it.
-    if (!names_file(path, fd.get())) {
+    const bool locked = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+    // A file system without locks: the check and the write as they can be.
+    const bool without_locks = !locked && errno != EWOULDBLOCK;
+    // The name may lead elsewhere by now: the holder, an instance that ended,
+    // or `stop` removed this file after we had opened it.
+    if (!without_locks && !names_file(path, fd.get())) {
       if (again()) continue;
       return unclaimable("the file keeps being replaced");
     }
-    // A running instance that does not lock its file: a program of an
-    // older kind.
+    // Refused for a running instance named in the file: the holder of the
+    // lock, or one of an older kind that does not lock its file.
     if (const auto pid = parse(read_from_start(fd.get())); another_instance(pid)) {
       claim.running_ = pid;
       return claim;
     }
+    // The holder has not written its id yet. A lock without an instance's id
+    // behind it after that is someone else's doing: the file is taken over
+    // as a stale one, as it stands.
+    if (!locked && !without_locks && pause()) continue;
     return write_own(std::move(fd));
   }
 }
