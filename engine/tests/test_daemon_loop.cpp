@@ -547,11 +547,17 @@ class MachinePidFile {
   int fd_;
 };
 
+// A daemon of this machine that runs: the tests would take its PID file.
+std::optional<pid_t> machine_daemon() {
+  const auto pid = qbt::cli::read_pid_file(qbt::cli::kDaemonPidFile);
+  if (pid && qbt::cli::process_running(*pid)) return pid;
+  return std::nullopt;
+}
+
 TEST_F(DaemonLoop, DaemonThenStop) {
   MachinePidFile turn;
   const fs::path pid_file = qbt::cli::kDaemonPidFile;
-  if (auto pid = qbt::cli::read_pid_file(pid_file); pid && qbt::cli::process_running(*pid))
-    GTEST_SKIP() << "a daemon of this machine runs (PID " << *pid << ")";
+  if (const auto pid = machine_daemon()) GTEST_SKIP() << "a daemon of this machine runs (PID " << *pid << ")";
   auto desktop = Desktop::start();
   ASSERT_TRUE(desktop) << desktop.error();
   auto engine = start_engine({"daemon"}, desktop->env());
@@ -570,8 +576,7 @@ TEST_F(DaemonLoop, DaemonThenStop) {
 TEST_F(DaemonLoop, OfDaemonsStartedAtOnceExactlyOneRuns) {
   MachinePidFile turn;
   const fs::path pid_file = qbt::cli::kDaemonPidFile;
-  if (auto pid = qbt::cli::read_pid_file(pid_file); pid && qbt::cli::process_running(*pid))
-    GTEST_SKIP() << "a daemon of this machine runs (PID " << *pid << ")";
+  if (const auto pid = machine_daemon()) GTEST_SKIP() << "a daemon of this machine runs (PID " << *pid << ")";
   auto desktop = Desktop::start();
   ASSERT_TRUE(desktop) << desktop.error();
   constexpr int kDaemons = 6;
@@ -627,8 +632,7 @@ TEST_F(DaemonLoop, OfDaemonsStartedAtOnceExactlyOneRuns) {
 TEST_F(DaemonLoop, ADaemonKilledOutrightIsFollowedWithoutAWord) {
   MachinePidFile turn;
   const fs::path pid_file = qbt::cli::kDaemonPidFile;
-  if (auto pid = qbt::cli::read_pid_file(pid_file); pid && qbt::cli::process_running(*pid))
-    GTEST_SKIP() << "a daemon of this machine runs (PID " << *pid << ")";
+  if (const auto pid = machine_daemon()) GTEST_SKIP() << "a daemon of this machine runs (PID " << *pid << ")";
   auto desktop = Desktop::start();
   ASSERT_TRUE(desktop) << desktop.error();
   auto killed = start_engine({"daemon"}, desktop->env());
