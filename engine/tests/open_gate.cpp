@@ -48,20 +48,17 @@ mode_t mode_argument(int flags, va_list args) {
 
 }  // namespace
 
-extern "C" int open(const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_argument(flags, args);
-  va_end(args);
-  static const OpenFn real = next("open");
-  return gated_open(real, path, flags, mode);
-}
+// open and open64 alike: the mode argument is there only with O_CREAT or
+// O_TMPFILE.
+#define QBT_GATED_OPEN(name)                                                     \
+  extern "C" int name(const char* path, int flags, ...) {                       \
+    va_list args;                                                                \
+    va_start(args, flags);                                                       \
+    const mode_t mode = mode_argument(flags, args);                              \
+    va_end(args);                                                                \
+    static const OpenFn real = next(#name);                                      \
+    return gated_open(real, path, flags, mode);                                  \
+  }
 
-extern "C" int open64(const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_argument(flags, args);
-  va_end(args);
-  static const OpenFn real = next("open64");
-  return gated_open(real, path, flags, mode);
-}
+QBT_GATED_OPEN(open)
+QBT_GATED_OPEN(open64)

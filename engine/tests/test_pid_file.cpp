@@ -45,15 +45,21 @@ TEST(PidFile, ParsesOnlyAPositiveDecimal) {
   for (const auto& c : cases) EXPECT_EQ(parse_pid_text(c.text), c.pid) << '"' << c.text << '"';
 }
 
+// Claims `path` for this process, no other process counting as an instance.
+PidFileClaim claim_alone(const fs::path& path) {
+  return PidFileClaim::claim(path, [](pid_t) { return false; }, /*replace_odd_file=*/false);
+}
+
 TEST(PidFile, WriteReadRemove) {
   auto dir = qbt::fixtures::TempDir::create();
   ASSERT_TRUE(dir);
   const fs::path path = dir->path() / "quibbit.pid";
   write_text(path, "a much longer old content that must go");
-  ASSERT_TRUE(write_pid_file(path));
+  auto claim = claim_alone(path);
+  ASSERT_EQ(claim.error(), "");
   EXPECT_EQ(read_all(path), std::to_string(getpid()));  // no newline, truncated
   EXPECT_EQ(read_pid_file(path), getpid());
-  remove_pid_file(path);
+  claim.remove();
   EXPECT_FALSE(fs::exists(path));
   remove_pid_file(path);  // missing: silent
   EXPECT_EQ(read_pid_file(path), std::nullopt);
@@ -66,13 +72,11 @@ TEST(PidFile, WriteRefusesASymbolicLinkAtThePath) {
   const fs::path path = dir->path() / "quibbit.pid";
   write_text(victim, "precious");
   fs::create_symlink(victim, path);
-  const auto result = write_pid_file(path);
-  ASSERT_FALSE(result);
-  EXPECT_FALSE(result.error().empty());
+  EXPECT_FALSE(claim_alone(path).error().empty());
   EXPECT_EQ(read_all(victim), "precious");
   // A dangling link must not create its target either.
   fs::remove(victim);
-  EXPECT_FALSE(write_pid_file(path));
+  EXPECT_FALSE(claim_alone(path).error().empty());
   EXPECT_FALSE(fs::exists(victim));
 }
 
@@ -94,9 +98,7 @@ TEST(PidFile, WriteFailuresNameTheFile) {
       {dir->path() / "missing/quibbit.pid", "No such file or directory"},
   };
   for (const auto& c : cases) {
-    const auto result = write_pid_file(c.path);
-    ASSERT_FALSE(result) << c.path;
-    EXPECT_EQ(result.error(), c.path.string() + ": " + c.why);
+    EXPECT_EQ(claim_alone(c.path).error(), c.path.string() + ": " + c.why);
   }
 }
 

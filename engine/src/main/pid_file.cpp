@@ -193,18 +193,6 @@ void PidFileClaim::remove() {
   fd_.reset();
 }
 
-std::expected<void, std::string> write_pid_file(const std::filesystem::path& path) {
-  // Every failure names the file: "<path>: <why>".
-  const auto fail = [&path](std::string_view why) {
-    return std::unexpected(fmt::format("{}: {}", path.string(), why));
-  };
-  auto fd = platform::open_regular_for_writing(path, 0666);
-  if (!fd) return fail(fd.error());
-  if (!platform::write_all(fd->get(), std::to_string(::getpid()))) return fail(std::strerror(errno));
-  if (fd->close() != 0) return fail(std::strerror(errno));
-  return {};
-}
-
 std::optional<pid_t> parse_pid_text(std::string_view text) {
   if (!platform::is_valid_utf8(text)) return std::nullopt;
   text = platform::trim_unicode_space(text);

@@ -19,14 +19,6 @@ namespace qbt::cli {
 inline constexpr const char* kDaemonPidFile = "/tmp/quibbit.pid";
 inline constexpr const char* kServePidFile = "/tmp/quibbit-serve.pid";
 
-// Writes this process's id, creating or truncating the file. A symbolic link
-// at the path is refused rather than followed: /tmp is shared, and following
-// one would let another user point our truncating write at any file we may
-// write. Anything else that is not a regular file (a FIFO would block the
-// open until a reader came) is refused too. The error names the file:
-// "<path>: " and the system's text, or "not a regular file".
-std::expected<void, std::string> write_pid_file(const std::filesystem::path& path);
-
 // The PID file of a long-lived command, claimed by this process: whether
 // another instance runs and the writing of our id are one step. The winner
 // creates (or opens) the file, locks it, checks that the name still leads to
@@ -38,8 +30,11 @@ std::expected<void, std::string> write_pid_file(const std::filesystem::path& pat
 // nobody holds is stale, whatever it names, unless it names a running
 // instance (`is_instance`) that does not lock: a program of an older kind.
 //
-// Links are never followed and only a regular file is written, as for
-// write_pid_file. With `replace_odd_file`, what this user has left at the
+// A symbolic link at the path is never followed: /tmp is shared, and
+// following one would let another user point our truncating write at any
+// file we may write. Only a regular file is written (a FIFO never blocks
+// the open); an error names the file, "<path>: " and the system's text or
+// "not a regular file". With `replace_odd_file`, what this user has left at the
 // path that cannot be claimed (a FIFO, a link, a file without write
 // permission) is removed and the claim tried again; otherwise the claim then
 // ends with an error and the command runs without a file.
